@@ -1,0 +1,153 @@
+// obj2qvr: converts a Wavefront OBJ triangle mesh into a QVR mesh file.
+//
+// The whole run: check the command line, read every line of the input into the
+// vertex and face lists, close the input, and only then create the output file
+// and write it. Nothing that goes wrong while reading touches the output path,
+// and the input and output may be the same file.
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.hpp"
+#include "failure.hpp"
+#include "input_file.hpp"
+#include "mesh.hpp"
+#include "obj_reader.hpp"
+#include "qvr_writer.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+constexpr std::string_view kProgramName = "obj2qvr";
+
+// Hands every line of the input to the reader. Answers Stop when the reader stopped.
+LineVerdict readObjFile(InputFile& input, VertexList& vertices, FaceList& faces, int& exit_status) {
+  LineVerdict verdict = LineVerdict::GoOn;
+  std::uint64_t lines_read = 0;
+  try {
+    readLineBlocks(input, kInputBlockSize, [&](std::string_view block) {
+      verdict = readObjLines(block, vertices, faces, exit_status, lines_read);
+      return verdict == LineVerdict::GoOn;
+    });
+  } catch (Failure& failure) {
+    if (failure.place.path.empty()) {
+      failure.place.path = input.path;
+    }
+    failure.trace.push_back("readObjFile");
+    throw;
+  }
+  return verdict;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    std::string_view program = args.empty() || args[0].empty() ? kProgramName : std::string_view(args[0]);
+    reportLine("Expected parameters: ", program, " <file.obj> <file.qvr>");
+    return 1;
+  }
+  const std::string& input_path = args[1];
+  const std::string& output_path = args[2];
+  try {
+    int exit_status = 0;
+    VertexList vertices;
+    FaceList faces;
+    {
+      InputFile input(input_path);
+      LineVerdict verdict = readObjFile(input, vertices, faces, exit_status);
+      input.close();  // before anything else; a failure closes it through the destructor
+      if (verdict == LineVerdict::Stop) {
+        return exit_status;
+      }
+    }
+    flushReports();  // every message is out before the output file is touched
+    QvrFile output = writeQvrFile(output_path, vertices, faces);
+    printLine("Saved to ", output_path);
+    closeQvrFile(output);
+    return 0;
+  } catch (Failure& failure) {
+    failure.trace.push_back("main");
+    throw;
+  }
+}
+
+namespace {
+
+// One report on standard error: the message on the first line, for people and
+// scripts alike, then the details indented below it.
+void reportFailure(const Failure& failure) {
+  reportLine("obj2qvr: error: ", failure.message, "");
+  reportLine("  kind: ", describeKind(failure.kind), "");
+  std::string place = failure.place.path;
+  if (failure.place.line != 0) {
+    place += ":" + std::to_string(failure.place.line);
+    if (failure.place.column != 0) {
+      place += ":" + std::to_string(failure.place.column);
+    }
+  }
+  if (!place.empty()) {
+    reportLine("  place: ", place, "");
+  }
+  std::string trace;
+  for (const char* operation : failure.trace) {
+    if (!trace.empty()) {
+      trace += " <- ";
+    }
+    trace += operation;
+  }
+  reportLine("  trace: ", trace, "");
+}
+
+// Writes what is queued for standard error; a stream that refuses it leaves
+// nothing else to tell, only the exit status.
+bool flushQuietly() {
+  try {
+    flushReports();
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+int runEntryLayer(int argc, char** argv) {
+  int exit_status = 1;
+  try {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+      args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    }
+    exit_status = obj2qvr::main(args);
+  } catch (const Failure& failure) {
+    exit_status = 1;
+    reportFailure(failure);
+  } catch (const std::bad_alloc&) {
+    exit_status = 1;
+    reportLine("obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory");
+  } catch (const std::exception& unexpected) {
+    exit_status = 1;
+    reportLine("obj2qvr: error: ", unexpected.what(), "");
+  }
+  if (!flushQuietly()) {
+    exit_status = 1;
+  }
+  if (std::fflush(stdout) != 0) {
+    int error_number = errno;
+    reportLine("Failed to flush stdout: ", systemErrorText(error_number), "");
+    flushQuietly();
+    exit_status = 1;
+  }
+  return exit_status;
+}
+
+}  // namespace
+
+}  // namespace obj2qvr
+
+int main(int argc, char** argv) { return obj2qvr::runEntryLayer(argc, argv); }

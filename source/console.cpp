@@ -1,0 +1,85 @@
+#include "console.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "failure.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+constexpr std::size_t kQueueLimit = std::size_t{64} << 10;
+
+// Messages waiting for standard error, always whole lines.
+std::string& queue() {
+  static std::string queued;
+  return queued;
+}
+
+// Writes `bytes` to `stream` under its lock. Returns 0, or the error number when
+// the stream accepted less than all of it.
+int writeLocked(std::FILE* stream, std::string_view bytes) {
+  flockfile(stream);
+  errno = 0;
+  std::size_t written = bytes.empty() ? 0 : fwrite_unlocked(bytes.data(), 1, bytes.size(), stream);
+  int error_number = errno;
+  funlockfile(stream);
+  return written == bytes.size() ? 0 : (error_number != 0 ? error_number : EIO);
+}
+
+void raiseConsoleFailure(int error_number, const char* operation, const char* stream_name) {
+  Failure failure(FailureKind::Console, "Enforcement failed" + errorSuffix(error_number), operation);
+  failure.place.path = stream_name;
+  throw failure;
+}
+
+void makeRoom(std::size_t size) {
+  if (queue().size() + size > kQueueLimit) {
+    flushReports();
+  }
+}
+
+}  // namespace
+
+void reportLine(std::string_view text) { reportLine(text, {}, {}); }
+
+void reportLine(std::string_view first, std::string_view second, std::string_view third) {
+  makeRoom(first.size() + second.size() + third.size() + 1);
+  std::string& queued = queue();
+  queued.append(first).append(second).append(third).push_back('\n');
+}
+
+void flushReports() {
+  std::string& queued = queue();
+  if (queued.empty()) {
+    return;
+  }
+  int error_number = writeLocked(stderr, queued);
+  queued.clear();
+  if (queued.capacity() > kQueueLimit * 2) {
+    queued.shrink_to_fit();  // a single huge message (a long line echoed) is not kept
+  }
+  if (error_number != 0) {
+    raiseConsoleFailure(error_number, "flushReports", "standard error");
+  }
+}
+
+void printLine(std::string_view first, std::string_view second) {
+  flushReports();
+  std::string line;
+  line.reserve(first.size() + second.size() + 1);
+  line.append(first).append(second).push_back('\n');
+  int error_number = writeLocked(stdout, line);
+  if (error_number != 0) {
+    raiseConsoleFailure(error_number, "printLine", "standard output");
+  }
+}
+
+std::string takeQueuedReports() {
+  std::string taken;
+  taken.swap(queue());
+  return taken;
+}
+
+}  // namespace obj2qvr

@@ -1,0 +1,30 @@
+// Console messages. Messages for standard error are gathered in a buffer and
+// handed to the stream in whole lines, many at a time, so that a mesh with
+// millions of unsupported lines does not pay a system call per message. The
+// buffer is flushed before anything goes to standard output, before the output
+// file is opened, when it is full and on every way out of the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace obj2qvr {
+
+// Queues one message line for standard error; a newline is added.
+void reportLine(std::string_view text);
+
+// Queues several pieces that form one message line; a newline is added.
+void reportLine(std::string_view first, std::string_view second, std::string_view third);
+
+// Hands every queued message to standard error. Raises "Enforcement failed (ERROR)"
+// when the stream does not accept them in full; the queue is empty afterwards.
+void flushReports();
+
+// Writes one line to standard output (after flushing the queue), under the
+// stream's lock. Raises "Enforcement failed (ERROR)" when the stream refuses it.
+void printLine(std::string_view first, std::string_view second);
+
+// Takes out what is queued without writing it. For the unit tests.
+std::string takeQueuedReports();
+
+}  // namespace obj2qvr

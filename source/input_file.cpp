@@ -1,0 +1,109 @@
+#include "input_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "failure.hpp"
+
+namespace obj2qvr {
+
+InputFile::InputFile(const std::string& file_path) : path(file_path) {
+  // What opening a stream in mode "r" does: read only, no creation.
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Failure failure(FailureKind::Input,
+                    "Cannot open file `" + path + "' in mode `r'" + errorSuffix(errno),
+                    "openInputFile");
+    failure.place.path = path;
+    throw failure;
+  }
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() noexcept {
+  if (fd >= 0) {
+    ::close(fd);  // read-only: nothing can be lost here
+    fd = -1;
+  }
+}
+
+namespace {
+
+// Reads up to `size` bytes; 0 means the end of the file.
+std::size_t readSome(InputFile& file, char* destination, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::read(file.fd, destination, size);
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) {
+      Failure failure(FailureKind::Input, errno == 0 ? std::string() : systemErrorText(errno),
+                      "readInputBlock");
+      failure.place.path = file.path;
+      throw failure;
+    }
+  }
+}
+
+}  // namespace
+
+void readLineBlocks(InputFile& file, std::size_t block_size,
+                    const std::function<bool(std::string_view)>& on_block) {
+  if (block_size == 0) {
+    block_size = 1;
+  }
+  std::size_t capacity = block_size;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t filled = 0;  // bytes in the buffer: the unfinished line carried over, then new data
+  std::size_t scanned = 0; // bytes of `filled` known to hold no line feed
+  for (;;) {
+    if (filled == capacity) {
+      // One line fills the whole buffer: grow it so that the line is held whole.
+      std::size_t grown = capacity * 2;
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buffer.get(), filled);
+      buffer = std::move(bigger);
+      capacity = grown;
+    }
+    std::size_t got = readSome(file, buffer.get() + filled, capacity - filled);
+    if (got == 0) {
+      if (filled > 0) {
+        on_block(std::string_view(buffer.get(), filled));
+      }
+      return;
+    }
+    filled += got;
+    const char* data = buffer.get();
+    const void* last_feed = ::memrchr(data + scanned, '\n', filled - scanned);
+    if (last_feed == nullptr) {
+      scanned = filled;
+      continue;
+    }
+    std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_feed) - data) + 1;
+    if (!on_block(std::string_view(data, complete))) {
+      return;
+    }
+    std::memmove(buffer.get(), data + complete, filled - complete);
+    filled -= complete;
+    scanned = filled;
+    if (capacity > block_size && filled < block_size) {
+      // The long line is done: give its memory back.
+      auto smaller = std::make_unique_for_overwrite<char[]>(block_size);
+      std::memcpy(smaller.get(), buffer.get(), filled);
+      buffer = std::move(smaller);
+      capacity = block_size;
+    }
+  }
+}
+
+}  // namespace obj2qvr

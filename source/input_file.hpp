@@ -1,0 +1,36 @@
+// Reading the input file in large blocks of whole lines.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace obj2qvr {
+
+// An open input file; closed by its destructor, also while a failure unwinds.
+struct InputFile {
+  explicit InputFile(const std::string& path);  // raises "Cannot open file ..."
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  void close() noexcept;
+
+  int fd = -1;
+  std::string path;
+};
+
+// How much is read from the file at a time.
+inline constexpr std::size_t kInputBlockSize = std::size_t{1} << 20;
+
+// Hands the file's content to `on_block` in blocks of whole lines, in order: every
+// block ends just after a line feed, except the last one of a file that does not
+// end in a line feed. A line longer than the buffer makes the buffer grow, so a
+// single line is always held whole. Stops early when `on_block` returns false.
+// A read error raises a failure whose message is the system's error text.
+// The callback runs once per block (about a megabyte), so its indirection costs nothing.
+void readLineBlocks(InputFile& file, std::size_t block_size,
+                    const std::function<bool(std::string_view)>& on_block);
+
+}  // namespace obj2qvr

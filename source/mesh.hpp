@@ -1,0 +1,80 @@
+// The mesh records that the OBJ reader collects and the QVR writer stores.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace obj2qvr {
+
+// One vertex position: x, y, z exactly as the float conversion produced them.
+struct Vertices {
+  std::array<float, 3> vertices;
+};
+
+// One triangle: zero-based vertex indices in the order the OBJ face lists its
+// corners, and three colour bytes that the reader always leaves at 0.
+struct Face {
+  std::array<std::uint32_t, 3> indices;
+  std::array<std::uint8_t, 3> colour;
+};
+
+// An append-only list that grows in fixed chunks of about 1 MiB. Appending never
+// moves what is already stored, so a mesh of several gigabytes never needs a
+// second copy of itself during growth, and the memory held stays within one chunk
+// of what the records need.
+template <class T>
+struct ChunkedList {
+  static constexpr std::size_t kChunkRecords = (std::size_t{1} << 20) / sizeof(T);
+
+  std::vector<std::unique_ptr<T[]>> chunks;
+  T* cursor = nullptr;     // next free record in the last chunk
+  T* chunk_end = nullptr;  // one past the last chunk
+
+  void push_back(const T& record) {
+    if (cursor == chunk_end) [[unlikely]] {
+      addChunk();
+    }
+    *cursor++ = record;
+  }
+
+  std::size_t size() const {
+    if (chunks.empty()) {
+      return 0;
+    }
+    return (chunks.size() - 1) * kChunkRecords +
+           static_cast<std::size_t>(cursor - chunks.back().get());
+  }
+
+  bool empty() const { return size() == 0; }
+
+  const T& operator[](std::size_t index) const {
+    return chunks[index / kChunkRecords][index % kChunkRecords];
+  }
+
+  // Calls `visit` with each filled stretch of records, in list order.
+  template <class Visit>
+  void forEachSpan(Visit&& visit) const {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const T* first = chunks[i].get();
+      const T* last = (i + 1 == chunks.size()) ? cursor : first + kChunkRecords;
+      visit(std::span<const T>(first, static_cast<std::size_t>(last - first)));
+    }
+  }
+
+ private:
+  void addChunk() {
+    // Left uninitialised on purpose: pages are only touched when records land.
+    chunks.push_back(std::make_unique_for_overwrite<T[]>(kChunkRecords));
+    cursor = chunks.back().get();
+    chunk_end = cursor + kChunkRecords;
+  }
+};
+
+using VertexList = ChunkedList<Vertices>;
+using FaceList = ChunkedList<Face>;
+
+}  // namespace obj2qvr

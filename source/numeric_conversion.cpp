@@ -1,0 +1,371 @@
+#include "numeric_conversion.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "failure.hpp"
+
+namespace obj2qvr {
+
+// Each entry is the exact power of ten rounded to nearest (ties to even) in the
+// 80-bit format, written as a 64-bit significand and a binary exponent so that
+// no compiler's decimal parsing is relied on.
+const long double kPositivePowersOfTen[13] = {
+    0xC46052028A20979Bp+13543L,  // 10^4096
+    0x9E8B3B5DC53D5DE5p+6740L,   // 10^2048
+    0xC976758681750C17p+3338L,   // 10^1024
+    0xE319A0AEA60E91C7p+1637L,   // 10^512
+    0xAA7EEBFB9DF9DE8Ep+787L,    // 10^256
+    0x93BA47C980E98CE0p+362L,    // 10^128
+    0xC2781F49FFCFA6D5p+149L,    // 10^64
+    0x9DC5ADA82B70B59Ep+43L,     // 10^32
+    0x8E1BC9BF04000000p-10L,     // 10^16
+    0xBEBC200000000000p-37L,     // 10^8
+    0x9C40000000000000p-50L,     // 10^4
+    0xC800000000000000p-57L,     // 10^2
+    0xA000000000000000p-60L,     // 10^1
+};
+
+const long double kNegativePowersOfTen[13] = {
+    0xA6DD04C8D2CE9FDEp-13670L,  // 10^-4096
+    0xCEAE534F34362DE4p-6867L,   // 10^-2048
+    0xA2A682A5DA57C0BEp-3465L,   // 10^-1024
+    0x9049EE32DB23D21Cp-1764L,   // 10^-512
+    0xC0314325637A193Ap-914L,    // 10^-256
+    0xDDD0467C64BCE4A1p-489L,    // 10^-128
+    0xA87FEA27A539E9A5p-276L,    // 10^-64
+    0xCFB11EAD453994BAp-170L,    // 10^-32
+    0xE69594BEC44DE15Bp-117L,    // 10^-16
+    0xABCC77118461CEFDp-90L,     // 10^-8
+    0xD1B71758E219652Cp-77L,     // 10^-4
+    0xA3D70A3D70A3D70Ap-70L,     // 10^-2
+    0xCCCCCCCCCCCCCCCDp-67L,     // 10^-1
+};
+
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "the float conversion is defined in the x87 80-bit extended format");
+
+namespace {
+
+constexpr unsigned char lower(char c) { return static_cast<unsigned char>(c | 0x20); }
+
+constexpr unsigned decimalValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+// Value of a hexadecimal digit, or 16 and more for anything else.
+constexpr unsigned hexValue(char c) {
+  unsigned d = decimalValue(c);
+  if (d < 10) {
+    return d;
+  }
+  unsigned letter = static_cast<unsigned>(lower(c)) - 'a';
+  return letter < 6 ? letter + 10 : 16;
+}
+
+// The mantissa: leading digits in `high`, the digits after those in `low`, and
+// further digits only counted in the exponent. Everything here fits in 64 bits.
+struct Mantissa {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint64_t low_scale = 1;
+  // Power of the base still to apply. Kept in 64 bits: the digits of one text
+  // can move it by four per character and the exponent part adds at most about
+  // 2^31, so no text that fits in memory can overflow it. Texts whose exponent
+  // leaves the 32-bit range simply scale to infinity ("Range error") or to zero.
+  std::int64_t exponent = 0;
+  bool digits_seen = false;
+};
+
+template <unsigned kBase>
+const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
+  constexpr std::uint64_t kHighLimit = (~std::uint64_t{0} - kBase) / kBase;
+  constexpr std::uint64_t kLowLimit = kBase == 10 ? 10000000000000000000ull : (std::uint64_t{1} << 60);
+  constexpr int kStep = kBase == 10 ? 1 : 4;
+  int point_step = 0;
+  while (p != end) {
+    unsigned d = kBase == 10 ? decimalValue(*p) : hexValue(*p);
+    if (d < kBase) {
+      m.digits_seen = true;
+      if (m.high < kHighLimit) {
+        m.high = m.high * kBase + d;
+      } else if (m.low_scale < kLowLimit) {
+        m.low = m.low * kBase + d;
+        m.low_scale *= kBase;
+      } else {
+        m.exponent += kStep;
+      }
+      m.exponent -= point_step;
+      ++p;
+      if (p != end && *p == '_') {
+        ++p;  // one underscore may follow each digit
+      }
+    } else if (*p == '.' && point_step == 0) {
+      point_step = kStep;
+      ++p;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
+// Multiplies by 10^exponent with the two tables, exactly as many times and in
+// the same order as the sum of powers 4096, 2048, ..., 1 that makes up the
+// exponent, each product rounded once. Returns false when a product reaches zero.
+bool scaleDecimal(long double& value, std::int64_t exponent) {
+  if (exponent > 0) {
+    while (exponent >= 4096) {
+      value *= kPositivePowersOfTen[0];
+      exponent -= 4096;
+      if (std::isinf(value)) {
+        return true;  // stays infinite whatever is left; the result check reports it
+      }
+    }
+    for (int index = 1; index < 13; ++index) {
+      std::int64_t power = std::int64_t{4096} >> index;
+      if (exponent >= power) {
+        value *= kPositivePowersOfTen[index];
+        exponent -= power;
+      }
+    }
+  } else if (exponent < 0) {
+    while (exponent <= -4096) {
+      value *= kNegativePowersOfTen[0];
+      if (value == 0) {
+        return false;
+      }
+      exponent += 4096;
+    }
+    for (int index = 1; index < 13; ++index) {
+      std::int64_t power = std::int64_t{4096} >> index;
+      if (exponent <= -power) {
+        value *= kNegativePowersOfTen[index];
+        if (value == 0) {
+          return false;
+        }
+        exponent += power;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ConversionError scanFloat(const char** cursor, const char* end, float* result) noexcept {
+  const char* p = *cursor;
+  if (p == end) {
+    return ConversionError::FloatEmpty;
+  }
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+    if (p == end) {
+      return ConversionError::FloatEmpty;
+    }
+  }
+
+  if (lower(*p) == 'i') {
+    // Exactly the three letters of "inf" are read: "infinity" leaves "inity".
+    if (end - p < 3 || lower(p[1]) != 'n' || lower(p[2]) != 'f') {
+      return ConversionError::FloatBadLetters;
+    }
+    *result = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    *cursor = p + 3;
+    return ConversionError::None;
+  }
+
+  bool hexadecimal = false;
+  Mantissa m;
+  if (*p == '0') {
+    ++p;
+    if (p == end) {
+      *result = negative ? -0.0f : 0.0f;
+      *cursor = p;
+      return ConversionError::None;
+    }
+    if (lower(*p) == 'x') {
+      hexadecimal = true;
+      ++p;
+    } else {
+      m.digits_seen = true;  // the zero just read is a digit of the mantissa
+    }
+  } else if (lower(*p) == 'n') {
+    if (end - p < 3 || lower(p[1]) != 'a' || lower(p[2]) != 'n') {
+      return ConversionError::FloatBadLetters;
+    }
+    // The sign of a NaN is dropped: every NaN text gives the same quiet NaN.
+    *result = std::bit_cast<float>(std::uint32_t{0x7FC00000});
+    *cursor = p + 3;
+    return ConversionError::None;
+  }
+
+  p = hexadecimal ? scanMantissa<16>(p, end, m) : scanMantissa<10>(p, end, m);
+  if (!m.digits_seen) {
+    return ConversionError::FloatNoDigits;
+  }
+
+  bool has_exponent = hexadecimal || (p != end && lower(*p) == 'e');
+  if (hexadecimal && (p == end || lower(*p) != 'p')) {
+    return ConversionError::FloatExponentRequired;
+  }
+  if (has_exponent) {
+    ++p;
+    if (p == end) {
+      return ConversionError::FloatEndAfterExponent;
+    }
+    bool exponent_negative = false;
+    if (*p == '+' || *p == '-') {
+      exponent_negative = *p == '-';
+      ++p;
+    }
+    std::int64_t magnitude = 0;
+    bool exponent_digits = false;
+    for (unsigned d; p != end && (d = decimalValue(*p)) < 10; ++p) {
+      exponent_digits = true;
+      if (magnitude < 214748354) {  // later digits are read but no longer counted
+        magnitude = magnitude * 10 + d;
+      }
+    }
+    if (!exponent_digits) {
+      return ConversionError::FloatNoExponentDigits;
+    }
+    m.exponent += exponent_negative ? -magnitude : magnitude;
+  }
+
+  // Every operation on `value` rounds once in the 80-bit format.
+  long double value = static_cast<long double>(m.high);
+  if (m.low_scale != 1) {
+    value = value * static_cast<long double>(m.low_scale);
+    value = value + static_cast<long double>(m.low);
+  }
+  if (hexadecimal) {
+    // A power of two is exact; past a few tens of thousands the result is
+    // infinite or zero anyway, so the clamp changes nothing.
+    constexpr std::int64_t kClamp = 100000;
+    std::int64_t shift = m.exponent < -kClamp ? -kClamp : (m.exponent > kClamp ? kClamp : m.exponent);
+    value = std::scalbln(value, static_cast<long>(shift));
+  } else if (value != 0 && !scaleDecimal(value, m.exponent)) {
+    return ConversionError::FloatRange;
+  }
+
+  if (negative) {
+    value = -value;
+  }
+  // Two roundings, first to double, then to float. The volatile keeps the
+  // optimiser from ever folding them into a single rounding.
+  volatile double as_double = static_cast<double>(value);
+  float as_float = static_cast<float>(as_double);
+  if (std::isinf(as_float)) {
+    return ConversionError::FloatRange;
+  }
+  *result = as_float;
+  *cursor = p;
+  return ConversionError::None;
+}
+
+ConversionError scanUnsigned(const char** cursor, const char* end, std::uint32_t* result) noexcept {
+  const char* p = *cursor;
+  if (p == end) {
+    return ConversionError::UintEmpty;
+  }
+  std::uint32_t value = decimalValue(*p);
+  if (value >= 10) {
+    return ConversionError::UintUnexpected;
+  }
+  for (++p; p != end; ++p) {
+    std::uint32_t d = decimalValue(*p);
+    if (d >= 10) {
+      break;
+    }
+    if (value > 429496729u || (value == 429496729u && d > 5)) {
+      return ConversionError::UintOverflow;
+    }
+    value = value * 10 + d;
+  }
+  *result = value;
+  *cursor = p;
+  return ConversionError::None;
+}
+
+namespace {
+
+// Length of the UTF-8 character at the start of `text`: the whole well-formed
+// sequence, or a single byte where there is none.
+std::size_t leadingCharacterLength(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+  if (length <= 1 || length > text.size()) {
+    return 1;
+  }
+  unsigned char second = byte(1);
+  unsigned char second_low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char second_high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (second < second_low || second > second_high) {
+    return 1;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return 1;
+    }
+  }
+  return length;
+}
+
+std::string withInput(const char* reason, std::string_view text) {
+  std::string message(reason);
+  message.append(" for input \"").append(text).append("\".");
+  return message;
+}
+
+}  // namespace
+
+std::string describeConversionError(ConversionError error, std::string_view text) {
+  switch (error) {
+    case ConversionError::None: return {};
+    case ConversionError::FloatEmpty: return withInput("Floating point conversion error", text);
+    case ConversionError::FloatBadLetters: return withInput("error converting input to floating point", text);
+    case ConversionError::FloatNoDigits: return withInput("no digits seen", text);
+    case ConversionError::FloatExponentRequired:
+      return withInput("Floating point parsing: exponent is required", text);
+    case ConversionError::FloatEndAfterExponent: return "Unexpected end of input";
+    case ConversionError::FloatNoExponentDigits: return "No digits seen.";
+    case ConversionError::FloatRange: return "Range error";
+    case ConversionError::UintEmpty:
+      return "Unexpected end of input when converting from type string to type uint";
+    case ConversionError::UintUnexpected: {
+      std::string message("Unexpected '");
+      message.append(text.substr(0, leadingCharacterLength(text)));
+      message.append("' when converting from type string to type uint");
+      return message;
+    }
+    case ConversionError::UintOverflow: return "Overflow in integral conversion";
+  }
+  return {};
+}
+
+float convertFloat(std::string_view& text) {
+  const char* cursor = text.data();
+  float value = 0;
+  ConversionError error = scanFloat(&cursor, text.data() + text.size(), &value);
+  if (error != ConversionError::None) {
+    throw Failure(FailureKind::Conversion, describeConversionError(error, text), "convertFloat");
+  }
+  text.remove_prefix(static_cast<std::size_t>(cursor - text.data()));
+  return value;
+}
+
+std::uint32_t convertUnsigned(std::string_view& text) {
+  const char* cursor = text.data();
+  std::uint32_t value = 0;
+  ConversionError error = scanUnsigned(&cursor, text.data() + text.size(), &value);
+  if (error != ConversionError::None) {
+    throw Failure(FailureKind::Conversion, describeConversionError(error, text), "convertUnsigned");
+  }
+  text.remove_prefix(static_cast<std::size_t>(cursor - text.data()));
+  return value;
+}
+
+}  // namespace obj2qvr

@@ -1,0 +1,402 @@
+#include "obj_reader.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "console.hpp"
+#include "failure.hpp"
+#include "numeric_conversion.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Characters
+
+// Classes of the bytes below 0x80; bytes from 0x80 up count as text here and
+// are only ever judged by the UTF-8 decoder.
+enum : std::uint8_t { kText = 0, kBlank = 1, kFeed = 2 };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c : {0x09, 0x0B, 0x0C, 0x0D, 0x20}) {
+    classes[static_cast<std::size_t>(c)] = kBlank;
+  }
+  classes['\n'] = kFeed;
+  return classes;
+}();
+
+inline std::uint8_t classOf(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// The white space that separates tokens: exactly these 25 code points.
+constexpr bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence at p (p < end, *p >= 0x80). Returns its
+// length, or 0 when the bytes there are not a well-formed sequence: overlong
+// forms, surrogates, values past U+10FFFF, lead bytes C0, C1 and F5 to FF, stray
+// continuation bytes and sequences cut short are all rejected.
+std::size_t decodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
+  unsigned char lead = p[0];
+  std::size_t length;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0Fu;
+    if (lead == 0xE0) second_low = 0xA0;   // no overlong three-byte forms
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07u;
+    if (lead == 0xF0) second_low = 0x90;   // no overlong four-byte forms
+    if (lead == 0xF4) second_high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length) {
+    return 0;
+  }
+  if (p[1] < second_low || p[1] > second_high) {
+    return 0;
+  }
+  code_point = (code_point << 6) | (p[1] & 0x3Fu);
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      return 0;
+    }
+    code_point = (code_point << 6) | (p[i] & 0x3Fu);
+  }
+  return length;
+}
+
+[[noreturn]] void raiseInvalidUtf8(std::size_t offset) {
+  Failure failure(FailureKind::Encoding, "invalid UTF-8 sequence", "splitTokens");
+  failure.place.column = offset + 1;
+  throw failure;
+}
+
+// Calls on_token with every token of `line`, in order, after checking that the
+// whole line is well-formed UTF-8 (up to the first bad sequence, which raises).
+template <class OnToken>
+void scanTokens(std::string_view line, OnToken&& on_token) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t size = line.size();
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t token_start = kNone;
+  std::size_t i = 0;
+  while (i < size) {
+    bool space;
+    std::size_t length = 1;
+    if (bytes[i] < 0x80) {
+      space = kByteClass[bytes[i]] != kText;
+    } else {
+      char32_t code_point = 0;
+      length = decodeSequence(bytes + i, bytes + size, code_point);
+      if (length == 0) {
+        raiseInvalidUtf8(i);
+      }
+      space = isSpace(code_point);
+    }
+    if (space) {
+      if (token_start != kNone) {
+        on_token(line.substr(token_start, i - token_start));
+        token_start = kNone;
+      }
+    } else if (token_start == kNone) {
+      token_start = i;
+    }
+    i += length;
+  }
+  if (token_start != kNone) {
+    on_token(line.substr(token_start));
+  }
+}
+
+// What the rules need of a line's tokens: the first five and how many there are.
+struct LineTokens {
+  std::array<std::string_view, 5> first;
+  std::size_t count = 0;
+};
+
+LineTokens collectTokens(std::string_view line) {
+  LineTokens tokens;
+  scanTokens(line, [&](std::string_view token) {
+    if (tokens.count < tokens.first.size()) {
+      tokens.first[tokens.count] = token;
+    }
+    ++tokens.count;
+  });
+  return tokens;
+}
+
+std::uint64_t columnOf(std::string_view token, std::string_view line) {
+  return static_cast<std::uint64_t>(token.data() - line.data()) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// The rules
+
+// A line that the QVR format cannot hold: the message, the line itself, and stop.
+LineVerdict rejectLine(const char* message, std::string_view line, int& exit_status) {
+  reportLine(message);
+  reportLine(line);
+  exit_status = 1;
+  return LineVerdict::Stop;
+}
+
+LineVerdict readVertex(std::string_view line, const LineTokens& tokens, VertexList& vertices,
+                       int& exit_status) {
+  if (tokens.count > 4) {
+    // The fourth coordinate, and anything after it, is never looked at.
+    reportLine("Warning: vertices ", std::to_string(vertices.size()), " uses W value");
+  } else if (tokens.count < 4) {
+    return rejectLine("Fewer than 3 coordinates per vertex not supported", line, exit_status);
+  }
+  Vertices vertex{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string_view text = tokens.first[k + 1];
+    try {
+      vertex.vertices[k] = convertFloat(text);
+    } catch (Failure& failure) {
+      failure.place.column = columnOf(tokens.first[k + 1], line);
+      failure.trace.push_back("readVertex");
+      throw;
+    }
+  }
+  vertices.push_back(vertex);
+  return LineVerdict::GoOn;
+}
+
+LineVerdict readFace(std::string_view line, const LineTokens& tokens, FaceList& faces,
+                     int& exit_status) {
+  if (tokens.count > 4) {
+    return rejectLine("More than 3 vertices per face not supported", line, exit_status);
+  }
+  if (tokens.count < 4) {
+    return rejectLine("Fewer than 3 vertices per face not supported", line, exit_status);
+  }
+  Face face{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    // Only the vertex reference counts: texture and normal references after the
+    // first '/' are ignored without being looked at.
+    std::string_view token = tokens.first[k + 1];
+    std::string_view vertex_reference = token.substr(0, token.find('/'));
+    try {
+      face.indices[k] = convertUnsigned(vertex_reference) - 1u;  // 0 wraps to 4294967295
+    } catch (Failure& failure) {
+      failure.place.column = columnOf(token, line);
+      failure.trace.push_back("readFace");
+      throw;
+    }
+  }
+  faces.push_back(face);
+  return LineVerdict::GoOn;
+}
+
+// ---------------------------------------------------------------------------
+// Fast path for the lines that make up nearly all of a mesh file: "v x y z" and
+// "f a b c" in plain ASCII. These scanners only run on lines that end in a line
+// feed, so every loop stops at the feed without a bounds check. They decide
+// nothing: they answer "this line is plain" with its record, or nullptr, and any
+// line they do not recognise goes through the general rules above. The caller
+// also checks that the line is ASCII before it keeps the record, since bytes
+// from 0x80 up may be white space or invalid.
+
+const char* skipBlanks(const char* p) {
+  while (classOf(*p) == kBlank) {
+    ++p;
+  }
+  return p;
+}
+
+const char* skipText(const char* p) {
+  while (classOf(*p) == kText) {
+    ++p;
+  }
+  return p;
+}
+
+// Returns the line feed that ends a plain vertex line starting at p ("v ..."),
+// or nullptr.
+const char* scanPlainVertex(const char* p, const char* end, Vertices& vertex) {
+  if (classOf(p[1]) != kBlank) {
+    return nullptr;
+  }
+  p += 2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    p = skipBlanks(p);
+    // The number syntax never includes white space, so reading the number from
+    // the rest of the line gives what reading it from the token would.
+    if (scanFloat(&p, end, &vertex.vertices[k]) != ConversionError::None) {
+      return nullptr;
+    }
+    p = skipText(p);  // whatever follows the number in the token is ignored
+  }
+  p = skipBlanks(p);
+  return *p == '\n' ? p : nullptr;  // a fourth token takes the general rules
+}
+
+// Returns the line feed that ends a plain face line starting at p ("f ..."), or nullptr.
+const char* scanPlainFace(const char* p, Face& face) {
+  if (classOf(p[1]) != kBlank) {
+    return nullptr;
+  }
+  p += 2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    p = skipBlanks(p);
+    auto digit = [](char c) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - '0'; };
+    std::uint32_t value = digit(*p);
+    if (value >= 10) {
+      return nullptr;
+    }
+    for (std::uint32_t d; (d = digit(*++p)) < 10;) {
+      if (value > 429496729u || (value == 429496729u && d > 5)) {
+        return nullptr;
+      }
+      value = value * 10 + d;
+    }
+    face.indices[k] = value - 1u;
+    p = skipText(p);  // "/texture/normal" references
+  }
+  p = skipBlanks(p);
+  return *p == '\n' ? p : nullptr;
+}
+
+// The first byte at or after p that is not ASCII, or end.
+const char* findNonAscii(const char* p, const char* end) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (end - p >= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, p, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+      break;
+    }
+    p += 32;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) {
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitTokens(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  scanTokens(line, [&](std::string_view token) { tokens.push_back(token); });
+  return tokens;
+}
+
+LineVerdict readObjLine(std::string_view line, VertexList& vertices, FaceList& faces,
+                        int& exit_status) {
+  try {
+    LineTokens tokens = collectTokens(line);
+    if (tokens.count == 0) {
+      return LineVerdict::GoOn;
+    }
+    std::string_view command = tokens.first[0];
+    if (command == "v") {
+      return readVertex(line, tokens, vertices, exit_status);
+    }
+    if (command == "f") {
+      return readFace(line, tokens, faces, exit_status);
+    }
+    reportLine("Unsupported command: '", command, "'");
+    return LineVerdict::GoOn;
+  } catch (Failure& failure) {
+    failure.trace.push_back("readObjLine");
+    throw;
+  }
+}
+
+LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList& faces,
+                         int& exit_status, std::uint64_t& lines_read) {
+  const char* p = block.data();
+  const char* const end = p + block.size();
+  // Lines up to fast_end end in a line feed; only a last line without one lies past it.
+  const char* fast_end = end;
+  if (!block.empty() && end[-1] != '\n') {
+    const void* last_feed = ::memrchr(p, '\n', block.size());
+    fast_end = last_feed != nullptr ? static_cast<const char*>(last_feed) + 1 : p;
+  }
+  const char* ascii_end = findNonAscii(p, end);  // first non-ASCII byte at or after some line start
+  auto isAscii = [&](const char* line_start, const char* last) {
+    if (ascii_end < line_start) {
+      ascii_end = findNonAscii(line_start, end);
+    }
+    return last < ascii_end;
+  };
+
+  try {
+    while (p < fast_end) {
+      const char* line_start = p;
+      if (*p == 'v') {
+        Vertices vertex;
+        const char* feed = scanPlainVertex(p, end, vertex);
+        if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
+          vertices.push_back(vertex);
+          p = feed + 1;
+          ++lines_read;
+          continue;
+        }
+      } else if (*p == 'f') {
+        Face face{};
+        const char* feed = scanPlainFace(p, face);
+        if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
+          faces.push_back(face);
+          p = feed + 1;
+          ++lines_read;
+          continue;
+        }
+      }
+
+      // Everything else: find the line, and in plain ASCII settle the common
+      // cases (blank lines, comments, other commands) without a token list.
+      const char* feed = static_cast<const char*>(
+          std::memchr(line_start, '\n', static_cast<std::size_t>(fast_end - line_start)));
+      std::string_view line(line_start, static_cast<std::size_t>(feed + 1 - line_start));
+      p = feed + 1;
+      if (isAscii(line_start, feed)) {
+        const char* first = skipBlanks(line_start);
+        if (*first == '\n') {
+          ++lines_read;
+          continue;
+        }
+        std::string_view command(first, static_cast<std::size_t>(skipText(first) - first));
+        if (command != "v" && command != "f") {
+          reportLine("Unsupported command: '", command, "'");
+          ++lines_read;
+          continue;
+        }
+      }
+      if (readObjLine(line, vertices, faces, exit_status) == LineVerdict::Stop) {
+        ++lines_read;
+        return LineVerdict::Stop;
+      }
+      ++lines_read;
+    }
+    if (p < end) {
+      // The file's last line, without a line feed.
+      LineVerdict verdict = readObjLine(std::string_view(p, static_cast<std::size_t>(end - p)),
+                                        vertices, faces, exit_status);
+      ++lines_read;
+      return verdict;
+    }
+  } catch (Failure& failure) {
+    failure.place.line = lines_read + 1;
+    failure.trace.push_back("readObjLines");
+    throw;
+  }
+  return LineVerdict::GoOn;
+}
+
+}  // namespace obj2qvr

@@ -1,0 +1,204 @@
+#include "qvr_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "failure.hpp"
+
+namespace obj2qvr {
+
+std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+void checkQvrCounts(std::size_t vertex_count, std::size_t face_count) {
+  constexpr std::size_t kMaxCount = 0xFFFFFFFFu;
+  auto check = [](std::size_t count, const char* what) {
+    if (count > kMaxCount) {
+      throw Failure(FailureKind::Limit,
+                    std::string("Too many ") + what + " for a QVR file: " + std::to_string(count) +
+                        " (at most 4294967295)",
+                    "checkQvrCounts");
+    }
+  };
+  check(vertex_count, "vertices");
+  check(face_count, "faces");
+}
+
+QvrFile::QvrFile(QvrFile&& other) noexcept
+    : fd(other.fd), path(std::move(other.path)), pending(std::move(other.pending)), failed(other.failed) {
+  other.fd = -1;
+}
+
+namespace {
+
+// Hands `size` bytes to the file, retrying partial writes. Returns 0, or the error
+// number of the write that failed with how much of the bytes it had accepted.
+int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& accepted) {
+  accepted = 0;
+  while (accepted < size) {
+    ssize_t written = ::write(fd, data + accepted, size - accepted);
+    if (written > 0) {
+      accepted += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return written < 0 ? errno : EIO;
+    }
+  }
+  return 0;
+}
+
+void writeBlock(QvrFile& file, const std::uint8_t* data, std::size_t size) {
+  std::size_t accepted = 0;
+  if (int error_number = writeAll(file.fd, data, size, accepted); error_number != 0) {
+    file.failed = true;  // the file stays as far as it was written
+    Failure failure(FailureKind::Output,
+                    "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
+                        " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
+                    "writeQvrBlock");
+    failure.place.path = file.path;
+    throw failure;
+  }
+}
+
+QvrFile openQvrFile(const std::string& path) {
+  QvrFile file;
+  file.path = path;
+  // What opening a stream in mode "wb" does: create with 0666 less the umask, or truncate.
+  do {
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (file.fd < 0 && errno == EINTR);
+  if (file.fd < 0) {
+    Failure failure(FailureKind::Output,
+                    "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(errno), "openQvrFile");
+    failure.place.path = path;
+    throw failure;
+  }
+  return file;
+}
+
+// Assembles the file in a buffer and hands it over in blocks of exactly
+// kQvrBlockSize bytes; the last, shorter part is kept for closeQvrFile.
+struct BlockWriter {
+  static constexpr std::size_t kSlack = 16;  // room for one more record past the block
+
+  explicit BlockWriter(QvrFile& output) : file(output) {
+    file.pending.resize(kQvrBlockSize + kSlack);
+    cursor = file.pending.data();
+  }
+
+  // Makes sure `size` (at most kSlack) bytes fit at the cursor.
+  std::uint8_t* reserve() {
+    std::uint8_t* block = file.pending.data();
+    if (cursor >= block + kQvrBlockSize) {
+      writeBlock(file, block, kQvrBlockSize);
+      std::size_t carried = static_cast<std::size_t>(cursor - block) - kQvrBlockSize;
+      std::memmove(block, block + kQvrBlockSize, carried);
+      cursor = block + carried;
+    }
+    return cursor;
+  }
+
+  void put32(std::uint8_t*& out, std::uint32_t value) {
+    std::array<std::uint8_t, 4> bytes = ToLittleEndian(value);
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  }
+
+  void finish() {
+    reserve();
+    file.pending.resize(static_cast<std::size_t>(cursor - file.pending.data()));
+  }
+
+  QvrFile& file;
+  std::uint8_t* cursor;
+};
+
+}  // namespace
+
+QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces) {
+  try {
+    checkQvrCounts(vertices.size(), faces.size());
+    QvrFile file = openQvrFile(path);
+    BlockWriter writer(file);
+
+    std::uint8_t* out = writer.reserve();
+    std::memcpy(out, "QVR", 3);  // no terminating zero
+    out[3] = 0;                  // format version
+    out += 4;
+    writer.put32(out, static_cast<std::uint32_t>(vertices.size()));
+    writer.put32(out, static_cast<std::uint32_t>(faces.size()));
+    writer.cursor = out;
+
+    vertices.forEachSpan([&](std::span<const Vertices> span) {
+      for (const Vertices& vertex : span) {
+        std::uint8_t* record = writer.reserve();
+        for (float coordinate : vertex.vertices) {
+          writer.put32(record, std::bit_cast<std::uint32_t>(coordinate));
+        }
+        writer.cursor = record;
+      }
+    });
+    faces.forEachSpan([&](std::span<const Face> span) {
+      for (const Face& face : span) {
+        std::uint8_t* record = writer.reserve();
+        // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
+        writer.put32(record, face.indices[0]);
+        writer.put32(record, face.indices[2]);
+        writer.put32(record, face.indices[1]);
+        std::memcpy(record, face.colour.data(), face.colour.size());
+        writer.cursor = record + face.colour.size();
+      }
+    });
+    writer.finish();
+    return file;
+  } catch (Failure& failure) {
+    if (failure.place.path.empty()) {
+      failure.place.path = path;
+    }
+    failure.trace.push_back("writeQvrFile");
+    throw;
+  }
+}
+
+void closeQvrFile(QvrFile& file) {
+  int error_number = 0;
+  if (!file.failed && !file.pending.empty()) {
+    std::size_t accepted = 0;
+    error_number = writeAll(file.fd, file.pending.data(), file.pending.size(), accepted);
+  }
+  file.pending.clear();
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0 && error_number == 0) {
+    error_number = errno;
+  }
+  if (error_number != 0) {
+    Failure failure(FailureKind::Output,
+                    "Could not close file `" + file.path + "'" + errorSuffix(error_number),
+                    "closeQvrFile");
+    failure.place.path = file.path;
+    throw failure;
+  }
+}
+
+QvrFile::~QvrFile() {
+  if (fd < 0) {
+    return;
+  }
+  // Only reached while a failure unwinds: finish the file as a stream's close
+  // would, without being able to report anything.
+  if (!failed && !pending.empty()) {
+    std::size_t accepted = 0;
+    writeAll(fd, pending.data(), pending.size(), accepted);
+  }
+  ::close(fd);
+}
+
+}  // namespace obj2qvr

@@ -1,0 +1,49 @@
+// The QVR mesh file writer: a 12-byte header ("QVR", version 0, vertex count,
+// face count), then 12 bytes per vertex and 15 bytes per face, little-endian.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mesh.hpp"
+
+namespace obj2qvr {
+
+// Byte k of the result is bits 8k..8k+7 of `value`, whatever the host's byte order.
+std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value);
+
+// Raises a Limit failure when a list has more entries than the header can count.
+void checkQvrCounts(std::size_t vertex_count, std::size_t face_count);
+
+// An output file being written. The last part of the file is held back in
+// `pending` until closeQvrFile, which writes it and closes the file; when a
+// failure unwinds instead, the destructor does the same without checking.
+struct QvrFile {
+  QvrFile() = default;
+  QvrFile(const QvrFile&) = delete;
+  QvrFile& operator=(const QvrFile&) = delete;
+  QvrFile(QvrFile&& other) noexcept;
+  QvrFile& operator=(QvrFile&&) = delete;
+  ~QvrFile();
+
+  int fd = -1;
+  std::string path;
+  std::vector<std::uint8_t> pending;
+  bool failed = false;  // a write failed: nothing more is written
+};
+
+// Creates or truncates `path` and writes the whole QVR file for the lists into
+// it. The file stays open; closeQvrFile finishes it. Raises the open and write
+// failures with their exact messages.
+QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces);
+
+// Writes what is held back and closes the file. Raises "Could not close file ...".
+void closeQvrFile(QvrFile& file);
+
+// The write buffer's size: the writer hands the file to the system in blocks of this size.
+inline constexpr std::size_t kQvrBlockSize = std::size_t{1} << 20;
+
+}  // namespace obj2qvr

@@ -1,0 +1,184 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace obj2qvr::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("obj2qvr-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) {
+      path = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path, ignored);
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string toolPath() {
+  if (const char* override_path = std::getenv("OBJ2QVR_BINARY")) {
+    return override_path;
+  }
+  return OBJ2QVR_BINARY;
+}
+
+std::optional<fs::path> modelsDir() {
+  fs::path dir = OBJ2QVR_MODELS_DIR;
+  if (const char* override_dir = std::getenv("OBJ2QVR_MODELS")) {
+    dir = override_dir;
+  }
+  std::error_code error;
+  if (fs::is_directory(dir, error)) {
+    return dir;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Sets up `target` (1 or 2) in the child as the stream says. Only
+// async-signal-safe calls: this runs between fork and exec.
+void setUpChildStream(const Stream& stream, const char* capture_path, int target) {
+  int fd = -1;
+  switch (stream.kind) {
+    case Stream::Kind::Capture:
+      fd = ::open(capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+      break;
+    case Stream::Kind::File:
+      fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      break;
+    case Stream::Kind::Closed:
+      ::close(target);
+      return;
+  }
+  if (fd < 0) {
+    ::_exit(126);
+  }
+  if (fd != target) {
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  TempDir capture;
+  const std::string out_path = (capture.path / "stdout").string();
+  const std::string err_path = (capture.path / "stderr").string();
+  const std::string binary = toolPath();
+
+  std::vector<std::string> argv_storage;
+  if (!options.empty_argv) {
+    argv_storage.push_back(options.argv0.value_or(binary));
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  int input_pipe[2] = {-1, -1};
+  if (options.stdin_bytes && ::pipe(input_pipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.stdin_bytes) {
+      ::dup2(input_pipe[0], 0);
+      ::close(input_pipe[0]);
+      ::close(input_pipe[1]);
+    } else {
+      int null_fd = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_fd, 0);
+      if (null_fd != 0) ::close(null_fd);
+    }
+    setUpChildStream(options.out, out_path.c_str(), 1);
+    setUpChildStream(options.err, err_path.c_str(), 2);
+    if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+
+  if (options.stdin_bytes) {
+    ::close(input_pipe[0]);
+    // The tool may stop reading early; a broken pipe must not kill the test.
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    const std::string& bytes = *options.stdin_bytes;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::write(input_pipe[1], bytes.data() + sent, bytes.size() - sent);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(input_pipe[1]);
+    ::signal(SIGPIPE, previous);
+  }
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (options.out.kind == Stream::Kind::Capture && fs::exists(out_path)) {
+    result.out = readFile(out_path);
+  }
+  if (options.err.kind == Stream::Kind::Capture && fs::exists(err_path)) {
+    result.err = readFile(err_path);
+  }
+  return result;
+}
+
+}  // namespace obj2qvr::testing

@@ -1,0 +1,59 @@
+// Helpers shared by the tests: temporary folders, files and runs of the built tool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace obj2qvr::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+struct TempDir {
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  std::filesystem::path path;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+
+// How one of the tool's standard streams is set up for a run.
+struct Stream {
+  enum class Kind { Capture, File, Closed };
+  Kind kind = Kind::Capture;
+  std::string file;  // for File: opened read-only for stdin, write-only (append) for stdout/stderr
+  static Stream capture() { return {}; }
+  static Stream toFile(std::string path) { return {Kind::File, std::move(path)}; }
+  static Stream closed() { return {Kind::Closed, {}}; }
+};
+
+struct RunOptions {
+  std::string working_dir;           // empty: the current folder
+  std::optional<std::string> stdin_bytes;  // fed through a pipe; otherwise stdin is /dev/null
+  Stream out = Stream::capture();
+  Stream err = Stream::capture();
+  std::optional<std::string> argv0;  // defaults to the binary's path
+  bool empty_argv = false;           // run with no argument vector at all
+};
+
+struct RunResult {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  int signal = 0;
+  std::string out;       // captured standard output
+  std::string err;       // captured standard error
+};
+
+// Runs the built obj2qvr with `args` (not including argv[0]).
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Path of the built obj2qvr binary.
+std::string toolPath();
+
+// The folder of real meshes, or nothing when it is absent.
+std::optional<std::filesystem::path> modelsDir();
+
+}  // namespace obj2qvr::testing
