@@ -4,8 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace obj2qvr {
@@ -22,15 +25,26 @@ struct Face {
   std::array<std::uint8_t, 3> colour;
 };
 
-// An append-only list that grows in fixed chunks of about 1 MiB. Appending never
-// moves what is already stored, so a mesh of several gigabytes never needs a
-// second copy of itself during growth, and the memory held stays within one chunk
-// of what the records need.
+// Memory for one chunk of a mesh list: kChunkBytes, aligned so that the system
+// can back it with one huge page instead of 512 small ones (far fewer page
+// faults while a large mesh is read). Its pages are untouched until written.
+inline constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+// `huge` asks for a huge page; small meshes do better without one, as clearing
+// a whole huge page costs more than the few small pages they touch.
+void* allocateChunk(bool huge);
+struct ChunkRelease {
+  void operator()(void* chunk) const noexcept { std::free(chunk); }
+};
+
+// An append-only list that grows in fixed chunks of 2 MiB. Appending never moves
+// what is already stored, so a mesh of several gigabytes never needs a second
+// copy of itself during growth, and the memory held stays within one chunk of
+// what the records need.
 template <class T>
 struct ChunkedList {
-  static constexpr std::size_t kChunkRecords = (std::size_t{1} << 20) / sizeof(T);
+  static constexpr std::size_t kChunkRecords = kChunkBytes / sizeof(T);
 
-  std::vector<std::unique_ptr<T[]>> chunks;
+  std::vector<std::unique_ptr<T[], ChunkRelease>> chunks;
   T* cursor = nullptr;     // next free record in the last chunk
   T* chunk_end = nullptr;  // one past the last chunk
 
@@ -67,8 +81,10 @@ struct ChunkedList {
 
  private:
   void addChunk() {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    chunks.reserve(chunks.size() + 1);  // so that the new chunk cannot leak
     // Left uninitialised on purpose: pages are only touched when records land.
-    chunks.push_back(std::make_unique_for_overwrite<T[]>(kChunkRecords));
+    chunks.emplace_back(static_cast<T*>(allocateChunk(chunks.size() >= 2)));
     cursor = chunks.back().get();
     chunk_end = cursor + kChunkRecords;
   }

@@ -1,47 +1,76 @@
 #include "numeric_conversion.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "failure.hpp"
 
 namespace obj2qvr {
 
-// Each entry is the exact power of ten rounded to nearest (ties to even) in the
-// 80-bit format, written as a 64-bit significand and a binary exponent so that
-// no compiler's decimal parsing is relied on.
-const long double kPositivePowersOfTen[13] = {
-    0xC46052028A20979Bp+13543L,  // 10^4096
-    0x9E8B3B5DC53D5DE5p+6740L,   // 10^2048
-    0xC976758681750C17p+3338L,   // 10^1024
-    0xE319A0AEA60E91C7p+1637L,   // 10^512
-    0xAA7EEBFB9DF9DE8Ep+787L,    // 10^256
-    0x93BA47C980E98CE0p+362L,    // 10^128
-    0xC2781F49FFCFA6D5p+149L,    // 10^64
-    0x9DC5ADA82B70B59Ep+43L,     // 10^32
-    0x8E1BC9BF04000000p-10L,     // 10^16
-    0xBEBC200000000000p-37L,     // 10^8
-    0x9C40000000000000p-50L,     // 10^4
-    0xC800000000000000p-57L,     // 10^2
-    0xA000000000000000p-60L,     // 10^1
+namespace {
+
+// An 80-bit extended value without sign: significand × 2^exponent, with the
+// significand's top bit set (every value used here is normal).
+struct Extended {
+  std::uint64_t significand;
+  int exponent;
 };
 
-const long double kNegativePowersOfTen[13] = {
-    0xA6DD04C8D2CE9FDEp-13670L,  // 10^-4096
-    0xCEAE534F34362DE4p-6867L,   // 10^-2048
-    0xA2A682A5DA57C0BEp-3465L,   // 10^-1024
-    0x9049EE32DB23D21Cp-1764L,   // 10^-512
-    0xC0314325637A193Ap-914L,    // 10^-256
-    0xDDD0467C64BCE4A1p-489L,    // 10^-128
-    0xA87FEA27A539E9A5p-276L,    // 10^-64
-    0xCFB11EAD453994BAp-170L,    // 10^-32
-    0xE69594BEC44DE15Bp-117L,    // 10^-16
-    0xABCC77118461CEFDp-90L,     // 10^-8
-    0xD1B71758E219652Cp-77L,     // 10^-4
-    0xA3D70A3D70A3D70Ap-70L,     // 10^-2
-    0xCCCCCCCCCCCCCCCDp-67L,     // 10^-1
+// The powers of ten that scale a decimal mantissa: each the exact power rounded
+// to nearest (ties to even) in the 80-bit format, written as its 64-bit
+// significand and binary exponent so that no compiler's decimal parsing is
+// relied on.
+constexpr Extended kPositivePowers[13] = {
+    {0xC46052028A20979Bu, 13543},  // 10^4096
+    {0x9E8B3B5DC53D5DE5u, 6740},  // 10^2048
+    {0xC976758681750C17u, 3338},  // 10^1024
+    {0xE319A0AEA60E91C7u, 1637},  // 10^512
+    {0xAA7EEBFB9DF9DE8Eu, 787},  // 10^256
+    {0x93BA47C980E98CE0u, 362},  // 10^128
+    {0xC2781F49FFCFA6D5u, 149},  // 10^64
+    {0x9DC5ADA82B70B59Eu, 43},  // 10^32
+    {0x8E1BC9BF04000000u, -10},  // 10^16
+    {0xBEBC200000000000u, -37},  // 10^8
+    {0x9C40000000000000u, -50},  // 10^4
+    {0xC800000000000000u, -57},  // 10^2
+    {0xA000000000000000u, -60},  // 10^1
 };
+
+constexpr Extended kNegativePowers[13] = {
+    {0xA6DD04C8D2CE9FDEu, -13670},  // 10^-4096
+    {0xCEAE534F34362DE4u, -6867},  // 10^-2048
+    {0xA2A682A5DA57C0BEu, -3465},  // 10^-1024
+    {0x9049EE32DB23D21Cu, -1764},  // 10^-512
+    {0xC0314325637A193Au, -914},  // 10^-256
+    {0xDDD0467C64BCE4A1u, -489},  // 10^-128
+    {0xA87FEA27A539E9A5u, -276},  // 10^-64
+    {0xCFB11EAD453994BAu, -170},  // 10^-32
+    {0xE69594BEC44DE15Bu, -117},  // 10^-16
+    {0xABCC77118461CEFDu, -90},  // 10^-8
+    {0xD1B71758E219652Cu, -77},  // 10^-4
+    {0xA3D70A3D70A3D70Au, -70},  // 10^-2
+    {0xCCCCCCCCCCCCCCCDu, -67},  // 10^-1
+};
+
+}  // namespace
+
+namespace {
+
+std::array<long double, 13> toLongDoubles(const Extended (&powers)[13]) {
+  std::array<long double, 13> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = std::ldexp(static_cast<long double>(powers[i].significand), powers[i].exponent);
+  }
+  return values;
+}
+
+}  // namespace
+
+const std::array<long double, 13> kPositivePowersOfTen = toLongDoubles(kPositivePowers);
+const std::array<long double, 13> kNegativePowersOfTen = toLongDoubles(kNegativePowers);
 
 static_assert(std::numeric_limits<long double>::digits == 64,
               "the float conversion is defined in the x87 80-bit extended format");
@@ -76,6 +105,8 @@ struct Mantissa {
   bool digits_seen = false;
 };
 
+constexpr std::uint64_t kPowersOfTenUpTo8[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 template <unsigned kBase>
 const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
   constexpr std::uint64_t kHighLimit = (~std::uint64_t{0} - kBase) / kBase;
@@ -83,6 +114,25 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
   constexpr int kStep = kBase == 10 ? 1 : 4;
   int point_step = 0;
   while (p != end) {
+    if constexpr (kBase == 10) {
+      // Fast path: up to eight digits at once while the high part is far below
+      // its limit (below 10^10, so eight more digits keep it under 10^18).
+      if (end - p >= 8 && m.high < 10000000000ull) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p, sizeof chunk);
+        std::uint64_t value = 0;
+        if (unsigned count = countLeadingDigits(chunk, value); count != 0) {
+          m.digits_seen = true;
+          m.high = m.high * kPowersOfTenUpTo8[count] + value;
+          m.exponent -= static_cast<std::int64_t>(point_step) * count;
+          p += count;
+          if (p != end && *p == '_') {
+            ++p;  // an underscore after the last digit of the run
+          }
+          continue;
+        }
+      }
+    }
     unsigned d = kBase == 10 ? decimalValue(*p) : hexValue(*p);
     if (d < kBase) {
       m.digits_seen = true;
@@ -113,6 +163,18 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
 // the same order as the sum of powers 4096, 2048, ..., 1 that makes up the
 // exponent, each product rounded once. Returns false when a product reaches zero.
 bool scaleDecimal(long double& value, std::int64_t exponent) {
+  if (exponent > -4096 && exponent < 4096) {
+    // The common case: each power is used at most once, one per set bit of the
+    // exponent, largest first. The value is a whole number of at least 1 here,
+    // so no product can come near zero (or infinity) and none needs a check.
+    const std::array<long double, 13>& powers = exponent > 0 ? kPositivePowersOfTen : kNegativePowersOfTen;
+    for (auto rest = static_cast<std::uint32_t>(exponent > 0 ? exponent : -exponent); rest != 0;) {
+      int bit = static_cast<int>(std::bit_width(rest)) - 1;
+      value *= powers[static_cast<std::size_t>(12 - bit)];
+      rest &= ~(std::uint32_t{1} << bit);
+    }
+    return true;
+  }
   if (exponent > 0) {
     while (exponent >= 4096) {
       value *= kPositivePowersOfTen[0];
@@ -121,14 +183,14 @@ bool scaleDecimal(long double& value, std::int64_t exponent) {
         return true;  // stays infinite whatever is left; the result check reports it
       }
     }
-    for (int index = 1; index < 13; ++index) {
+    for (std::size_t index = 1; index < 13; ++index) {
       std::int64_t power = std::int64_t{4096} >> index;
       if (exponent >= power) {
         value *= kPositivePowersOfTen[index];
         exponent -= power;
       }
     }
-  } else if (exponent < 0) {
+  } else {
     while (exponent <= -4096) {
       value *= kNegativePowersOfTen[0];
       if (value == 0) {
@@ -136,7 +198,7 @@ bool scaleDecimal(long double& value, std::int64_t exponent) {
       }
       exponent += 4096;
     }
-    for (int index = 1; index < 13; ++index) {
+    for (std::size_t index = 1; index < 13; ++index) {
       std::int64_t power = std::int64_t{4096} >> index;
       if (exponent <= -power) {
         value *= kNegativePowersOfTen[index];
@@ -253,9 +315,10 @@ ConversionError scanFloat(const char** cursor, const char* end, float* result) n
   if (negative) {
     value = -value;
   }
-  // Two roundings, first to double, then to float. The volatile keeps the
-  // optimiser from ever folding them into a single rounding.
-  volatile double as_double = static_cast<double>(value);
+  // Two roundings, first to double, then to float: "0x1.000001000000001p0" must
+  // give 1.0, not the float nearest to it. Without -ffast-math and friends the
+  // compiler keeps both (the tests check the case above).
+  double as_double = static_cast<double>(value);
   float as_float = static_cast<float>(as_double);
   if (std::isinf(as_float)) {
     return ConversionError::FloatRange;

@@ -3,11 +3,33 @@
 // longest prefix of its text that fits its syntax and leaves the rest unread.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace obj2qvr {
+
+// Counts the leading decimal digits among the eight bytes of `chunk` (the first
+// byte in the lowest bits, as loaded on a little-endian host) and stores their
+// value. A byte that is not a digit gets its high bit set in the test below; a
+// carry out of such a byte can only mark the bytes after it, never before.
+inline unsigned countLeadingDigits(std::uint64_t chunk, std::uint64_t& value) {
+  std::uint64_t digits = chunk ^ 0x3030303030303030ull;
+  std::uint64_t not_digit = ((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull;
+  unsigned count = not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
+  if (count == 0) {
+    return 0;
+  }
+  // Move the digits to the top, so the bytes below read as leading zeros, then
+  // combine pairs, quads and halves.
+  digits <<= 8 * (8 - count);
+  digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFull;
+  digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFull;
+  value = (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFull;
+  return count;
+}
 
 // Why a conversion failed. `None` is success.
 enum class ConversionError : std::uint8_t {
@@ -48,7 +70,7 @@ namespace obj2qvr {
 // The powers of ten that scale a decimal mantissa, each the exact power rounded
 // to the nearest 80-bit extended value: 10^4096, 10^2048, ..., 10^1 and
 // 10^-4096, 10^-2048, ..., 10^-1. Exposed for the tests.
-extern const long double kPositivePowersOfTen[13];
-extern const long double kNegativePowersOfTen[13];
+extern const std::array<long double, 13> kPositivePowersOfTen;
+extern const std::array<long double, 13> kNegativePowersOfTen;
 
 }  // namespace obj2qvr

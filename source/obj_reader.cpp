@@ -1,6 +1,7 @@
 #include "obj_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -225,6 +226,24 @@ const char* skipText(const char* p) {
   return p;
 }
 
+// skipText for the rest of a token such as "/2001/2001": eight bytes at a time
+// up to the first byte at or below 0x20, which is where white space can start.
+const char* skipTextFast(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  while (end - p >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    // High bit set in the bytes below 0x21 (exact for the first such byte).
+    std::uint64_t low = (chunk - kOnes * 0x21) & ~chunk & (kOnes * 0x80);
+    if (low != 0) {
+      p += std::countr_zero(low) / 8;
+      return classOf(*p) == kText ? skipText(p) : p;
+    }
+    p += 8;
+  }
+  return skipText(p);
+}
+
 // Returns the line feed that ends a plain vertex line starting at p ("v ..."),
 // or nullptr.
 const char* scanPlainVertex(const char* p, const char* end, Vertices& vertex) {
@@ -246,26 +265,42 @@ const char* scanPlainVertex(const char* p, const char* end, Vertices& vertex) {
 }
 
 // Returns the line feed that ends a plain face line starting at p ("f ..."), or nullptr.
-const char* scanPlainFace(const char* p, Face& face) {
+const char* scanPlainFace(const char* p, const char* end, Face& face) {
   if (classOf(p[1]) != kBlank) {
     return nullptr;
   }
   p += 2;
   for (std::size_t k = 0; k < 3; ++k) {
     p = skipBlanks(p);
-    auto digit = [](char c) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - '0'; };
-    std::uint32_t value = digit(*p);
-    if (value >= 10) {
-      return nullptr;
+    std::uint32_t value = 0;
+    std::uint64_t chunk_value = 0;
+    unsigned count = 0;
+    if (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, sizeof chunk);
+      count = countLeadingDigits(chunk, chunk_value);
     }
-    for (std::uint32_t d; (d = digit(*++p)) < 10;) {
-      if (value > 429496729u || (value == 429496729u && d > 5)) {
+    if (count > 0 && count < 8) {
+      // Seven digits at most: cannot overflow.
+      value = static_cast<std::uint32_t>(chunk_value);
+      p += count;
+    } else {
+      auto digit = [](char c) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - '0'; };
+      value = digit(*p);
+      if (value >= 10) {
         return nullptr;
       }
-      value = value * 10 + d;
+      for (std::uint32_t d; (d = digit(*++p)) < 10;) {
+        if (value > 429496729u || (value == 429496729u && d > 5)) {
+          return nullptr;
+        }
+        value = value * 10 + d;
+      }
     }
     face.indices[k] = value - 1u;
-    p = skipText(p);  // "/texture/normal" references
+    if (classOf(*p) == kText) {
+      p = skipTextFast(p, end);  // "/texture/normal" references
+    }
   }
   p = skipBlanks(p);
   return *p == '\n' ? p : nullptr;
@@ -350,7 +385,7 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
         }
       } else if (*p == 'f') {
         Face face{};
-        const char* feed = scanPlainFace(p, face);
+        const char* feed = scanPlainFace(p, end, face);
         if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
           faces.push_back(face);
           p = feed + 1;

@@ -31,8 +31,13 @@ void checkQvrCounts(std::size_t vertex_count, std::size_t face_count) {
 }
 
 QvrFile::QvrFile(QvrFile&& other) noexcept
-    : fd(other.fd), path(std::move(other.path)), pending(std::move(other.pending)), failed(other.failed) {
+    : fd(other.fd),
+      path(std::move(other.path)),
+      buffer(std::move(other.buffer)),
+      pending(other.pending),
+      failed(other.failed) {
   other.fd = -1;
+  other.pending = 0;
 }
 
 namespace {
@@ -84,18 +89,22 @@ QvrFile openQvrFile(const std::string& path) {
 }
 
 // Assembles the file in a buffer and hands it over in blocks of exactly
-// kQvrBlockSize bytes; the last, shorter part is kept for closeQvrFile.
+// kQvrBlockSize bytes; the last, shorter part is kept for closeQvrFile, as a
+// stream keeps the tail of a file in its buffer until it is closed.
 struct BlockWriter {
   static constexpr std::size_t kSlack = 16;  // room for one more record past the block
 
-  explicit BlockWriter(QvrFile& output) : file(output) {
-    file.pending.resize(kQvrBlockSize + kSlack);
-    cursor = file.pending.data();
+  BlockWriter(QvrFile& output, std::uint64_t file_size) : file(output) {
+    // Never more than the file needs: a small mesh touches little memory.
+    std::size_t capacity = file_size < kQvrBlockSize ? static_cast<std::size_t>(file_size) : kQvrBlockSize;
+    file.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + kSlack);
+    cursor = file.buffer.get();
   }
 
-  // Makes sure `size` (at most kSlack) bytes fit at the cursor.
+  // Returns where the next record (at most kSlack bytes) goes, after handing a
+  // full block to the file.
   std::uint8_t* reserve() {
-    std::uint8_t* block = file.pending.data();
+    std::uint8_t* block = file.buffer.get();
     if (cursor >= block + kQvrBlockSize) {
       writeBlock(file, block, kQvrBlockSize);
       std::size_t carried = static_cast<std::size_t>(cursor - block) - kQvrBlockSize;
@@ -105,7 +114,7 @@ struct BlockWriter {
     return cursor;
   }
 
-  void put32(std::uint8_t*& out, std::uint32_t value) {
+  static void put32(std::uint8_t*& out, std::uint32_t value) {
     std::array<std::uint8_t, 4> bytes = ToLittleEndian(value);
     std::memcpy(out, bytes.data(), bytes.size());
     out += bytes.size();
@@ -113,7 +122,7 @@ struct BlockWriter {
 
   void finish() {
     reserve();
-    file.pending.resize(static_cast<std::size_t>(cursor - file.pending.data()));
+    file.pending = static_cast<std::size_t>(cursor - file.buffer.get());
   }
 
   QvrFile& file;
@@ -126,7 +135,7 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
   try {
     checkQvrCounts(vertices.size(), faces.size());
     QvrFile file = openQvrFile(path);
-    BlockWriter writer(file);
+    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()});
 
     std::uint8_t* out = writer.reserve();
     std::memcpy(out, "QVR", 3);  // no terminating zero
@@ -169,11 +178,11 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
 
 void closeQvrFile(QvrFile& file) {
   int error_number = 0;
-  if (!file.failed && !file.pending.empty()) {
+  if (!file.failed && file.pending != 0) {
     std::size_t accepted = 0;
-    error_number = writeAll(file.fd, file.pending.data(), file.pending.size(), accepted);
+    error_number = writeAll(file.fd, file.buffer.get(), file.pending, accepted);
   }
-  file.pending.clear();
+  file.pending = 0;
   int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0 && error_number == 0) {
@@ -194,9 +203,9 @@ QvrFile::~QvrFile() {
   }
   // Only reached while a failure unwinds: finish the file as a stream's close
   // would, without being able to report anything.
-  if (!failed && !pending.empty()) {
+  if (!failed && pending != 0) {
     std::size_t accepted = 0;
-    writeAll(fd, pending.data(), pending.size(), accepted);
+    writeAll(fd, buffer.get(), pending, accepted);
   }
   ::close(fd);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct QvrFile {
 
   int fd = -1;
   std::string path;
-  std::vector<std::uint8_t> pending;
-  bool failed = false;  // a write failed: nothing more is written
+  std::unique_ptr<std::uint8_t[]> buffer;  // the block being assembled
+  std::size_t pending = 0;                 // bytes of `buffer` not yet handed to the file
+  bool failed = false;                     // a write failed: nothing more is written
 };
 
 // Creates or truncates `path` and writes the whole QVR file for the lists into
