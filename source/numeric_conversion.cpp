@@ -215,6 +215,9 @@ bool scaleDecimal(long double& value, std::int64_t exponent) {
 }  // namespace
 
 ConversionError scanFloat(const char** cursor, const char* end, float* result) noexcept {
+  if (scanPlainDecimal(cursor, end, result)) {
+    return ConversionError::None;
+  }
   const char* p = *cursor;
   if (p == end) {
     return ConversionError::FloatEmpty;

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,14 @@ enum class ConversionError : std::uint8_t {
 // both untouched. Never reads outside the range, never throws or allocates.
 ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept;
 
+// scanFloat for the shape that fills mesh files: an optional sign, up to seven
+// digits, and optionally a point and up to seven more digits, followed by
+// something that cannot continue the number. Gives exactly what scanFloat
+// gives; answers false, touching nothing, for anything else (and when fewer
+// than 24 bytes are left before `end`), so that the caller falls back to
+// scanFloat. Inline, so that the reader's loop does not pay a call per number.
+inline bool scanPlainDecimal(const char** cursor, const char* end, float* value) noexcept;
+
 // The same for an unsigned 32-bit integer (decimal digits, no sign).
 ConversionError scanUnsigned(const char** cursor, const char* end, std::uint32_t* value) noexcept;
 
@@ -72,5 +81,61 @@ namespace obj2qvr {
 // 10^-4096, 10^-2048, ..., 10^-1. Exposed for the tests.
 extern const std::array<long double, 13> kPositivePowersOfTen;
 extern const std::array<long double, 13> kNegativePowersOfTen;
+
+}  // namespace obj2qvr
+
+namespace obj2qvr {
+
+inline bool scanPlainDecimal(const char** cursor, const char* end, float* value) noexcept {
+  constexpr std::uint64_t kScale[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const char* p = *cursor;
+  if (end - p < 24) {
+    return false;
+  }
+  bool negative = *p == '-';
+  p += (*p == '-' || *p == '+') ? 1 : 0;
+  if (p[0] == '0' && (p[1] | 0x20) == 'x') {
+    return false;  // hexadecimal
+  }
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  std::uint64_t whole = 0;
+  unsigned whole_digits = countLeadingDigits(chunk, whole);
+  if (whole_digits == 8) {
+    return false;
+  }
+  p += whole_digits;
+  std::uint64_t mantissa = whole;
+  unsigned fraction_digits = 0;
+  if (*p == '.') {
+    std::memcpy(&chunk, p + 1, sizeof chunk);
+    std::uint64_t fraction = 0;
+    fraction_digits = countLeadingDigits(chunk, fraction);
+    if (fraction_digits == 8 || whole_digits + fraction_digits == 0) {
+      return false;
+    }
+    mantissa = whole * kScale[fraction_digits] + fraction;
+    p += 1 + fraction_digits;
+  } else if (whole_digits == 0) {
+    return false;
+  }
+  if (*p == '_' || (*p | 0x20) == 'e') {
+    return false;  // an underscore or an exponent: the general path reads those
+  }
+  // The value is below 10^14, so it is exact in the 80-bit format, and dividing
+  // by at most 10^7 through the table (one product per set bit of the number of
+  // fraction digits, largest power first, each rounded once) never reaches zero.
+  long double scaled = static_cast<long double>(mantissa);
+  if (fraction_digits & 4) scaled *= kNegativePowersOfTen[10];  // 10^-4
+  if (fraction_digits & 2) scaled *= kNegativePowersOfTen[11];  // 10^-2
+  if (fraction_digits & 1) scaled *= kNegativePowersOfTen[12];  // 10^-1
+  if (negative) {
+    scaled = -scaled;
+  }
+  // Two roundings, first to double, then to float.
+  *value = static_cast<float>(static_cast<double>(scaled));
+  *cursor = p;
+  return true;
+}
 
 }  // namespace obj2qvr
