@@ -55,6 +55,16 @@ struct ChunkedList {
     *cursor++ = record;
   }
 
+  // The place where the next record goes; push() then keeps what was written
+  // there. Lets a record be filled in place and kept only once it is complete.
+  T* nextSlot() {
+    if (cursor == chunk_end) [[unlikely]] {
+      addChunk();
+    }
+    return cursor;
+  }
+  void push() { ++cursor; }
+
   std::size_t size() const {
     if (chunks.empty()) {
       return 0;

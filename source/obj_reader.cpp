@@ -372,25 +372,29 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
     return last < ascii_end;
   };
 
+  // Counted here and stored back at every way out, so that the loop does not
+  // update memory behind a reference for every line.
+  std::uint64_t line_count = lines_read;
   try {
     while (p < fast_end) {
       const char* line_start = p;
       if (*p == 'v') {
-        Vertices vertex;
-        const char* feed = scanPlainVertex(p, end, vertex);
+        Vertices* vertex = vertices.nextSlot();
+        const char* feed = scanPlainVertex(p, end, *vertex);
         if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
-          vertices.push_back(vertex);
+          vertices.push();
           p = feed + 1;
-          ++lines_read;
+          ++line_count;
           continue;
         }
       } else if (*p == 'f') {
-        Face face{};
-        const char* feed = scanPlainFace(p, end, face);
+        Face* face = faces.nextSlot();
+        const char* feed = scanPlainFace(p, end, *face);
         if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
-          faces.push_back(face);
+          face->colour = {0, 0, 0};
+          faces.push();
           p = feed + 1;
-          ++lines_read;
+          ++line_count;
           continue;
         }
       }
@@ -404,34 +408,36 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
       if (isAscii(line_start, feed)) {
         const char* first = skipBlanks(line_start);
         if (*first == '\n') {
-          ++lines_read;
+          ++line_count;
           continue;
         }
         std::string_view command(first, static_cast<std::size_t>(skipText(first) - first));
         if (command != "v" && command != "f") {
           reportLine("Unsupported command: '", command, "'");
-          ++lines_read;
+          ++line_count;
           continue;
         }
       }
       if (readObjLine(line, vertices, faces, exit_status) == LineVerdict::Stop) {
-        ++lines_read;
+        lines_read = line_count + 1;
         return LineVerdict::Stop;
       }
-      ++lines_read;
+      ++line_count;
     }
     if (p < end) {
       // The file's last line, without a line feed.
       LineVerdict verdict = readObjLine(std::string_view(p, static_cast<std::size_t>(end - p)),
                                         vertices, faces, exit_status);
-      ++lines_read;
+      lines_read = line_count + 1;
       return verdict;
     }
   } catch (Failure& failure) {
-    failure.place.line = lines_read + 1;
+    lines_read = line_count;
+    failure.place.line = line_count + 1;
     failure.trace.push_back("readObjLines");
     throw;
   }
+  lines_read = line_count;
   return LineVerdict::GoOn;
 }
 
