@@ -1,0 +1,1038 @@
+// Tests of the numeric token conversions: the float conversion that reads vertex
+// coordinates and the unsigned conversion that reads face corners.
+//
+// The float conversion builds its value in x87 extended precision from at most
+// 38 or 39 significant digits, scales it by rounded powers of ten and then rounds
+// twice, to double and then to float. Where these tests need an expected result
+// they take it from the C library (glibc's printf prints exact digits, its strtold
+// rounds correctly) or from the hardware doing those same roundings on values that
+// are exact, never from the converter itself.
+
+#include "numeric_conversion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "failure.hpp"
+
+namespace obj2qvr {
+namespace {
+
+constexpr std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+constexpr std::uint32_t kNegativeZero = 0x80000000u;
+constexpr std::uint32_t kPositiveInfinity = 0x7F800000u;
+constexpr std::uint32_t kNegativeInfinity = 0xFF800000u;
+constexpr std::uint32_t kQuietNan = 0x7FC00000u;
+constexpr std::uint32_t kLargestFinite = 0x7F7FFFFFu;
+constexpr std::uint32_t kSignBit = 0x80000000u;
+
+constexpr std::string_view kConversionError = "Floating point conversion error";
+constexpr std::string_view kBadLetters = "error converting input to floating point";
+constexpr std::string_view kNoDigits = "no digits seen";
+constexpr std::string_view kExponentRequired = "Floating point parsing: exponent is required";
+constexpr std::string_view kEndAfterMarker = "Unexpected end of input";
+constexpr std::string_view kNoExponentDigits = "No digits seen.";
+constexpr std::string_view kRangeError = "Range error";
+constexpr std::string_view kUintEmpty =
+    "Unexpected end of input when converting from type string to type uint";
+constexpr std::string_view kUintOverflow = "Overflow in integral conversion";
+
+std::string uintUnexpected(std::string_view character) {
+  return "Unexpected '" + std::string(character) + "' when converting from type string to type uint";
+}
+
+// Bytes outside printable ASCII shown as \xNN, so that random texts print readably.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
+// A text held in a heap block of exactly its size, so that AddressSanitizer
+// reports any read past its end.
+class ExactText {
+ public:
+  explicit ExactText(std::string_view text) : size_(text.size()), bytes_(new char[text.size()]) {
+    std::copy(text.begin(), text.end(), bytes_.get());
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+// What one conversion did, as a value that compares and prints as a whole.
+struct Outcome {
+  bool converted = false;
+  std::uint32_t value = 0;  // the float's bits, or the unsigned value
+  std::string rest;         // what was left unread, after a success
+  std::string message;      // the failure's message, after a failure
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  if (!outcome.converted) {
+    return out << "fails with \"" << printable(outcome.message) << "\"";
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", outcome.value);
+  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << printable(outcome.rest)
+             << "'";
+}
+
+std::string describe(const Outcome& outcome) {
+  std::ostringstream out;
+  out << outcome;
+  return out.str();
+}
+
+Outcome reads(std::uint32_t value, std::string rest = {}) { return {true, value, std::move(rest), {}}; }
+Outcome fails(std::string_view message) { return {false, 0, {}, std::string(message)}; }
+
+// Runs a conversion on `text` and notes how it treated the text: a success must
+// leave a tail of it, a failure must be a conversion failure that left it alone.
+// Breaches show up inside the message so that they fail the comparison.
+template <class Convert>
+Outcome outcomeOf(std::string_view text, Convert convert) {
+  std::string_view view = text;
+  try {
+    const std::uint32_t value = convert(view);
+    if (view.data() + view.size() != text.data() + text.size() || view.size() > text.size()) {
+      return fails("<what is left is not the tail of the text>");
+    }
+    return reads(value, std::string(view));
+  } catch (const Failure& failure) {
+    if (failure.kind != FailureKind::Conversion) {
+      return fails("<not a conversion failure> " + failure.message);
+    }
+    if (view.data() != text.data() || view.size() != text.size()) {
+      return fails("<text changed> " + failure.message);
+    }
+    return fails(failure.message);
+  }
+}
+
+Outcome floatOutcome(std::string_view text) {
+  return outcomeOf(text, [](std::string_view& view) { return bitsOf(convertFloat(view)); });
+}
+
+Outcome unsignedOutcome(std::string_view text) {
+  return outcomeOf(text, [](std::string_view& view) { return convertUnsigned(view); });
+}
+
+struct Case {
+  std::string text;
+  Outcome expected;
+};
+
+// A failure whose message names the whole text handed over.
+Case quoting(std::string text, std::string_view reason) {
+  std::string message = std::string(reason) + " for input \"" + text + "\".";
+  return {std::move(text), fails(message)};
+}
+
+void expectCases(const std::vector<Case>& cases, Outcome (*convert)(std::string_view)) {
+  for (const Case& c : cases) {
+    const ExactText exact(c.text);
+    EXPECT_EQ(convert(exact.view()), c.expected) << "for the text '" << printable(c.text) << "'";
+  }
+}
+
+std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+
+// ---------------------------------------------------------------------------
+// References for the sweeps.
+
+// Collects the texts whose float conversion differs from what was expected and
+// keeps a few of them for the report.
+struct Mismatches {
+  std::uint64_t checked = 0;
+  std::uint64_t count = 0;
+  std::string examples;
+
+  void check(std::string_view text, const Outcome& expected) {
+    ++checked;
+    const Outcome actual = floatOutcome(text);
+    if (actual == expected) {
+      return;
+    }
+    if (++count <= 12) {
+      examples += "\n  '" + printable(text) + "': expected " + describe(expected) + ", got " +
+                  describe(actual);
+    }
+  }
+
+  void add(const Mismatches& other) {
+    checked += other.checked;
+    count += other.count;
+    if (examples.size() < 4000) {
+      examples += other.examples;
+    }
+  }
+
+  std::string report() const {
+    return std::to_string(count) + " of " + std::to_string(checked) + " texts differ:" + examples;
+  }
+};
+
+// The conversion's last steps on an extended value: round to double, then to
+// float, and fail when the float is infinite.
+Outcome finish(long double value) {
+  const float single = static_cast<float>(static_cast<double>(value));
+  if (std::isinf(single)) {
+    return fails(kRangeError);
+  }
+  return reads(bitsOf(single));
+}
+
+// The 26 scaling factors, from the C library's correctly rounded strtold.
+struct PowersOfTen {
+  long double positive[13];
+  long double negative[13];
+};
+
+const PowersOfTen& referencePowers() {
+  static const PowersOfTen powers = [] {
+    PowersOfTen table{};
+    for (int index = 0; index < 13; ++index) {
+      const std::string exponent = std::to_string(4096 >> index);
+      table.positive[index] = std::strtold(("1e" + exponent).c_str(), nullptr);
+      table.negative[index] = std::strtold(("1e-" + exponent).c_str(), nullptr);
+    }
+    return table;
+  }();
+  return powers;
+}
+
+// The float that a decimal text converts to, worked out from the definition of
+// the decimal form: `digits` are all mantissa digits in order with the point
+// after the first `integer_digits` of them, `written_exponent` is what follows
+// the "e". The first 19 or 20 digits make the high part, up to 19 more the low
+// part; later digits only move the exponent when they stand before the point.
+Outcome referenceDecimal(bool negative, std::string_view digits, std::size_t integer_digits,
+                         std::int64_t written_exponent) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint64_t low_scale = 1;
+  std::int64_t exponent = written_exponent;
+  for (std::size_t index = 0; index < digits.size(); ++index) {
+    const auto digit = static_cast<std::uint64_t>(digits[index] - '0');
+    if (high < 1844674407370955160u) {
+      high = high * 10 + digit;
+    } else if (low_scale < 10000000000000000000u) {
+      low = low * 10 + digit;
+      low_scale *= 10;
+    } else {
+      ++exponent;
+    }
+    if (index >= integer_digits) {
+      --exponent;
+    }
+  }
+  long double value = static_cast<long double>(high);
+  if (low_scale != 1) {
+    value *= static_cast<long double>(low_scale);
+    value += static_cast<long double>(low);
+  }
+  if (value != 0) {
+    const PowersOfTen& powers = referencePowers();
+    std::int64_t power = 4096;
+    for (int index = 0; exponent > 0; ++index, power /= 2) {
+      while (exponent >= power) {
+        value *= powers.positive[index];
+        exponent -= power;
+      }
+    }
+    power = 4096;
+    for (int index = 0; exponent < 0; ++index, power /= 2) {
+      while (exponent <= -power) {
+        value *= powers.negative[index];
+        if (value == 0) {
+          return fails(kRangeError);
+        }
+        exponent += power;
+      }
+    }
+  }
+  return finish(negative ? -value : value);
+}
+
+// The same for a text in the form printf's "%Le" writes: "d.ddd" "e" exponent.
+Outcome referenceScientific(bool negative, std::string_view text) {
+  const std::size_t marker = text.find('e');
+  std::string digits(text.substr(0, marker));
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const std::int64_t exponent = std::strtoll(std::string(text.substr(marker + 1)).c_str(), nullptr, 10);
+  return referenceDecimal(negative, digits, 1, exponent);
+}
+
+std::string formatted(const char* format, long double value) {
+  char text[1200];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The exact decimal expansion of `value` in printf's scientific form, without
+// trailing zeros. glibc prints exact digits at any precision, and every value
+// these tests print ends well within the 700 digits asked for.
+std::string exactScientific(long double value) {
+  std::string text = formatted("%.700Le", value);
+  const std::size_t marker = text.find('e');
+  std::size_t last = text.find_last_not_of('0', marker - 1);
+  if (text[last] == '.') {
+    --last;
+  }
+  return text.substr(0, last + 1) + text.substr(marker);
+}
+
+// The exact decimal expansion with the point in place and no exponent.
+std::string exactPositional(long double value) {
+  std::string text = formatted("%.700Lf", value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// A scientific text changed by far less than the value's last double bit: its
+// mantissa lengthened by 25 zeros and a one, or its last digit lowered and 25
+// nines added.
+std::string nudgedUp(const std::string& scientific) {
+  const std::size_t marker = scientific.find('e');
+  std::string mantissa = scientific.substr(0, marker);
+  if (mantissa.find('.') == std::string::npos) {
+    mantissa += '.';
+  }
+  return mantissa + repeated('0', 25) + "1" + scientific.substr(marker);
+}
+
+std::string nudgedDown(const std::string& scientific) {
+  const std::size_t marker = scientific.find('e');
+  std::string mantissa = scientific.substr(0, marker);
+  --mantissa.back();  // the last digit is not 0: trailing zeros were dropped
+  if (mantissa.find('.') == std::string::npos) {
+    mantissa += '.';
+  }
+  return mantissa + repeated('9', 25) + scientific.substr(marker);
+}
+
+// A nonzero finite value as an odd integer times a power of two.
+struct OddSignificand {
+  std::uint64_t significand;
+  int exponent;
+};
+
+OddSignificand oddSignificand(long double value) {
+  int exponent = 0;
+  const long double fraction = std::frexp(value, &exponent);
+  OddSignificand result{static_cast<std::uint64_t>(std::ldexp(fraction, 64)), exponent - 64};
+  while (result.significand % 2 == 0) {
+    result.significand /= 2;
+    ++result.exponent;
+  }
+  return result;
+}
+
+std::string hexDigits(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The hexadecimal text of (significand * 2^shift + direction) * 2^(exponent - shift)
+// for a direction of +1 or -1, with the point after the first digit. Needs a
+// shift of at least 4.
+std::string nudgedHex(const OddSignificand& value, int shift, int direction) {
+  const std::uint64_t head = value.significand << (shift % 4);
+  const auto tail_digits = static_cast<std::size_t>(shift / 4);
+  const std::string digits = direction > 0 ? hexDigits(head) + repeated('0', tail_digits - 1) + "1"
+                                           : hexDigits(head - 1) + repeated('f', tail_digits);
+  const long exponent = value.exponent - shift + 4 * static_cast<long>(digits.size() - 1);
+  return "0x" + digits.substr(0, 1) + "." + digits.substr(1) + "p" + std::to_string(exponent);
+}
+
+// ---------------------------------------------------------------------------
+// Float conversion: tables of texts.
+
+TEST(FloatConversion, AcceptedTexts) {
+  expectCases(
+      {
+          {"0", reads(0)},
+          {"-0", reads(kNegativeZero)},
+          {"-0.0", reads(kNegativeZero)},
+          {"00012", reads(bitsOf(12.0f))},
+          {"+7", reads(bitsOf(7.0f))},
+          {"-.5", reads(bitsOf(-0.5f))},
+          {"1.5abc", reads(bitsOf(1.5f), "abc")},
+          {"1.2.3", reads(0x3F99999Au, ".3")},
+          {"1_000", reads(bitsOf(1000.0f))},
+          {"0_5", reads(0, "_5")},
+          {"1e5.5", reads(bitsOf(100000.0f), ".5")},
+          {"1.5e-3abc", reads(0x3AC49BA6u, "abc")},
+          {"0x1p3", reads(bitsOf(8.0f))},
+          {"0X.8P1", reads(bitsOf(1.0f))},
+          {"0xAbC_0p-4", reads(bitsOf(2748.0f))},
+          {"Infinity", reads(kPositiveInfinity, "inity")},
+          {"-INF", reads(kNegativeInfinity)},
+          {"+inf", reads(kPositiveInfinity)},
+          {"NaN(...)", reads(kQuietNan, "(...)")},
+          {"-nan", reads(kQuietNan)},
+          {"3.4028235e38", reads(kLargestFinite)},
+          {"7.1e-46", reads(0x00000001u)},
+          {"7e-46", reads(0)},
+          {"-1e-46", reads(kNegativeZero)},
+          {"0x1p-200", reads(0)},
+          {"0e99999", reads(0)},
+          {"1e-4950", reads(0)},
+          {"1.00000005960464477539062500001", reads(0x3F800000u)},
+          {"1.00000000000000000000000000000000000000000009", reads(0x3F800000u)},
+      },
+      floatOutcome);
+}
+
+TEST(FloatConversion, FailuresLeaveTheTextUnchanged) {
+  expectCases(
+      {
+          quoting("", kConversionError),
+          quoting("-", kConversionError),
+          quoting("+", kConversionError),
+          quoting("abc", kNoDigits),
+          quoting(".", kNoDigits),
+          quoting("_1", kNoDigits),
+          quoting("0x", kNoDigits),
+          quoting("+-1", kNoDigits),
+          quoting("--1", kNoDigits),
+          quoting("- 1", kNoDigits),
+          quoting("e5", kNoDigits),
+          quoting(".e5", kNoDigits),
+          quoting("..5", kNoDigits),
+          quoting("-0x", kNoDigits),
+          quoting("0x.p0", kNoDigits),
+          quoting("0xg", kNoDigits),
+          quoting("i", kBadLetters),
+          quoting("in", kBadLetters),
+          quoting("-i", kBadLetters),
+          quoting("if", kBadLetters),
+          quoting("iNx", kBadLetters),
+          quoting("n", kBadLetters),
+          quoting("na", kBadLetters),
+          quoting("nax", kBadLetters),
+          quoting("ni", kBadLetters),
+          quoting("+n", kBadLetters),
+          quoting("-NA", kBadLetters),
+          quoting("0x1", kExponentRequired),
+          quoting("0x1.8", kExponentRequired),
+          quoting("0x1e", kExponentRequired),  // "e" is a hexadecimal digit
+          quoting("0x1zz", kExponentRequired),
+          {"1e", fails(kEndAfterMarker)},
+          {"1.E", fails(kEndAfterMarker)},
+          {".5e", fails(kEndAfterMarker)},
+          {"-1e", fails(kEndAfterMarker)},
+          {"0x1p", fails(kEndAfterMarker)},
+          {"0x1P", fails(kEndAfterMarker)},
+          {"1e+", fails(kNoExponentDigits)},
+          {"1ex", fails(kNoExponentDigits)},
+          {"1e_5", fails(kNoExponentDigits)},
+          {"1e++5", fails(kNoExponentDigits)},
+          {"1e-+5", fails(kNoExponentDigits)},
+          {"0x1p-", fails(kNoExponentDigits)},
+          {"0x1pz", fails(kNoExponentDigits)},
+          {"3.4028236e38", fails(kRangeError)},
+          {"-3.4028236e38", fails(kRangeError)},
+          {"1e39", fails(kRangeError)},
+          {"0x1p200", fails(kRangeError)},
+          {"0x1p128", fails(kRangeError)},
+          {"1e99999999999", fails(kRangeError)},
+          {"1e-4951", fails(kRangeError)},
+          {"1e-5000", fails(kRangeError)},
+          {"1e-8192", fails(kRangeError)},
+      },
+      floatOutcome);
+}
+
+TEST(FloatConversion, FailureMessagesQuoteTheTextByteForByte) {
+  expectCases(
+      {
+          quoting("\"x\"", kNoDigits),
+          quoting("\xC3\xA9", kNoDigits),
+          quoting("i\xC3\xA9", kBadLetters),
+          quoting("0x1 2 3", kExponentRequired),
+      },
+      floatOutcome);
+}
+
+TEST(FloatConversion, InfinityAndNan) {
+  expectCases(
+      {
+          {"iNf", reads(kPositiveInfinity)},
+          {"inff", reads(kPositiveInfinity, "f")},
+          {"infinity", reads(kPositiveInfinity, "inity")},
+          {"-Infinity", reads(kNegativeInfinity, "inity")},
+          {"NAN", reads(kQuietNan)},
+          {"nAn", reads(kQuietNan)},
+          {"+nan", reads(kQuietNan)},
+          {"-NaN", reads(kQuietNan)},
+          {"nana", reads(kQuietNan, "a")},
+          {"nan(5)", reads(kQuietNan, "(5)")},
+      },
+      floatOutcome);
+}
+
+TEST(FloatConversion, UnderscoresAndThePoint) {
+  expectCases(
+      {
+          {"1_", reads(bitsOf(1.0f))},
+          {"1__0", reads(bitsOf(1.0f), "_0")},
+          {"1_.5", reads(bitsOf(1.5f))},
+          {"1._5", reads(bitsOf(1.0f), "_5")},
+          {"00_5", reads(bitsOf(5.0f))},
+          {"0_x1", reads(0, "_x1")},
+          {"1_2_3.4_5", reads(bitsOf(123.45f))},
+          {".5_", reads(bitsOf(0.5f))},
+          {"1_e2", reads(bitsOf(100.0f))},
+          {"1e2_0", reads(bitsOf(100.0f), "_0")},
+          {"0.0_0_1e3", reads(bitsOf(1.0f))},
+          {".5", reads(bitsOf(0.5f))},
+          {"1.", reads(bitsOf(1.0f))},
+          {"0.", reads(0)},
+          {"00", reads(0)},
+          {"1..5", reads(bitsOf(1.0f), ".5")},
+          {"1.5.", reads(bitsOf(1.5f), ".")},
+          {"1.e5", reads(bitsOf(100000.0f))},
+          {".0001e4", reads(bitsOf(1.0f))},
+          // The same rules for texts long enough to be read several digits at a time.
+          {"1__0 and the rest", reads(bitsOf(1.0f), "_0 and the rest")},
+          {"1._5 and the rest", reads(bitsOf(1.0f), "_5 and the rest")},
+          {"12345678__9abcdefgh", reads(bitsOf(12345678.0f), "_9abcdefgh")},
+          {"1_2_3_4_5_6_7_8_9_0_1_2.5_0_0_0_0_0_0_0_0", reads(bitsOf(123456789012.5f))},
+          {"123456789_.5_e1_", reads(bitsOf(1234567895.0f), "_")},
+          {"0x1_0p0", reads(bitsOf(16.0f))},
+          {"0x1.p0", reads(bitsOf(1.0f))},
+          {"0x.1p4", reads(bitsOf(1.0f))},
+          {"0x0.0001p16", reads(bitsOf(1.0f))},
+          {"0x1.01p8", reads(bitsOf(257.0f))},
+          {"0x1e5p0", reads(bitsOf(485.0f))},
+          quoting("._5", kNoDigits),
+          quoting("-_1", kNoDigits),
+          quoting("0x_1p0", kNoDigits),
+          quoting("0x1._8p0", kExponentRequired),
+      },
+      floatOutcome);
+}
+
+TEST(FloatConversion, ExponentPart) {
+  expectCases(
+      {
+          {"1e+5", reads(bitsOf(1e5f))},
+          {"1E-1", reads(bitsOf(0.1f))},
+          {"1e-0", reads(bitsOf(1.0f))},
+          {"1e5e5", reads(bitsOf(1e5f), "e5")},
+          {"0x1p+1", reads(bitsOf(2.0f))},
+          {"0x1P-1", reads(bitsOf(0.5f))},
+          {"0x1p1_0", reads(bitsOf(2.0f), "_0")},
+          {"-0x0p0", reads(kNegativeZero)},
+          {"0x0p99999999999", reads(0)},
+          // Leading zeros of the exponent never reach the cap.
+          {"1e0000000000000000000038", reads(bitsOf(1e38f))},
+          {"1e-000000000000000000045", reads(0x00000001u)},
+          // Exponent digits past the cap are read but change nothing.
+          {"0e99999999999x", reads(0, "x")},
+          {"0e-99999999999", reads(0)},
+          {"-0e-99999999999", reads(kNegativeZero)},
+          {"0.000e-5000", reads(0)},
+          {"0x1p-99999999999", reads(0)},
+          {"-0x1p-99999999999", reads(kNegativeZero)},
+          {"0x1p-2147483648", reads(0)},
+          {"1e2147483647", fails(kRangeError)},
+          {"1e-99999999999", fails(kRangeError)},
+          // Exponent texts that wrap to 5 in unsigned 32-bit arithmetic.
+          {"1e4294967301", fails(kRangeError)},
+          {"1e-4294967301", fails(kRangeError)},
+          {"0x1p99999999999", fails(kRangeError)},
+      },
+      floatOutcome);
+}
+
+TEST(FloatConversion, LongMantissas) {
+  expectCases(
+      {
+          // Digits before the point beyond the 39 that are held each raise the exponent.
+          {"1" + repeated('0', 60) + "e-60", reads(bitsOf(1.0f))},
+          {"1" + repeated('0', 100) + "e-100", reads(bitsOf(1.0f))},
+          {"123456789012345678901234567890123456789012345e-20",
+           reads(bitsOf(1.23456789012345678901234567890123456789012345e24f))},
+          {"340282346638528859811704183484516925440", reads(kLargestFinite)},
+          {"3402823466385288598117041834845169254400e-1", reads(kLargestFinite)},
+          {repeated('9', 38), reads(bitsOf(1e38f))},
+          {repeated('9', 39), fails(kRangeError)},
+          // Digits after the point beyond them leave the exponent alone.
+          {"1.234567890123456789012345678901234567890123456789", reads(bitsOf(1.23456789f))},
+          {"12345678901234567890123456789012345678901234567890.12345e-49", reads(bitsOf(1.23456789f))},
+          // Leading zeros never fill a part but each one after the point counts.
+          {"0." + repeated('0', 100) + "1e101", reads(bitsOf(1.0f))},
+          {repeated('0', 80) + "2.5", reads(bitsOf(2.5f))},
+          // Hexadecimal: 15 or 16 digits in the high part, 15 in the low part.
+          {"0x1" + repeated('0', 33) + "p-132", reads(bitsOf(1.0f))},
+          {"0x" + repeated('F', 40) + "p-160", reads(bitsOf(1.0f))},
+          {"0x1." + repeated('0', 40) + "1p0", reads(bitsOf(1.0f))},
+          {"0x0." + repeated('0', 40) + "1p164", reads(bitsOf(1.0f))},
+          {"0x123456789ABCDEF0123456789ABCDEFp-120", reads(bitsOf(0x1.234568p0f))},
+      },
+      floatOutcome);
+}
+
+// Near the largest float, the smallest subnormal and between two floats, the
+// rounding to double decides: a value within half a double step of a midpoint
+// between floats becomes that midpoint, which then rounds to the even float.
+TEST(FloatConversion, DoubleRoundingAtTheLimits) {
+  const std::string smallest_midpoint =  // 2^-150, exactly
+      "7.00649232162408535461864791644958065640130970938257885878534141944895541342930300743319094"
+      "181060791015625e-46";
+  expectCases(
+      {
+          {"340282356779733661637539395458142568448", fails(kRangeError)},
+          {"340282356779733661637539395458142568447", fails(kRangeError)},
+          {"3.4028235677973365e38", fails(kRangeError)},
+          {"3.402823567797336e38", reads(kLargestFinite)},
+          {"-3.402823567797336e38", reads(kLargestFinite | kSignBit)},
+          {"0x1.fffffep127", reads(kLargestFinite)},
+          {"0x1.ffffffp127", fails(kRangeError)},
+          {"0x1.fffffefffffffp127", reads(kLargestFinite)},
+          {"0x1.fffffeffffffffp127", fails(kRangeError)},
+          {"-0x1.ffffff0000001p127", fails(kRangeError)},
+          {smallest_midpoint, reads(0)},
+          {"-" + smallest_midpoint, reads(kNegativeZero)},
+          {"7.006492321624086e-46", reads(0)},
+          {"7.00649232162409e-46", reads(0x00000001u)},
+          {"1.4e-45", reads(0x00000001u)},
+          {"-1.4e-45", reads(0x80000001u)},
+          {"1.1754942e-38", reads(0x007FFFFFu)},
+          {"1.17549435e-38", reads(0x00800000u)},
+          {"0x1p-149", reads(0x00000001u)},
+          {"0x1p-150", reads(0)},
+          {"-0x1p-150", reads(kNegativeZero)},
+          {"0x1.8p-149", reads(0x00000002u)},
+          {"0x1.000001p-150", reads(0x00000001u)},
+          {"0x1.00000000000001p-150", reads(0)},
+          {"0x1.0000000000001p-150", reads(0x00000001u)},
+          {"0x1.fffffcp-127", reads(0x007FFFFFu)},
+          {"0x1.fffffep-127", reads(0x00800000u)},
+          {"0x1.000001000000001p0", reads(0x3F800000u)},
+          {"1.0000000596046448", reads(0x3F800000u)},
+          {"1.0000000596046449", reads(0x3F800001u)},
+          {"1.000000178813934326171875", reads(0x3F800002u)},
+          {"1.00000017881393428", reads(0x3F800002u)},
+          {"1.0000001788139342", reads(0x3F800001u)},
+      },
+      floatOutcome);
+}
+
+// The conversion sees only the text it is given, not what lies beyond it.
+TEST(FloatConversion, StopsAtTheEndOfItsText) {
+  const std::string line = "1.5e5 0x1p3 1e5 abc def";
+  const std::string_view whole = line;
+  EXPECT_EQ(floatOutcome(whole.substr(0, 3)), reads(bitsOf(1.5f)));
+  EXPECT_EQ(floatOutcome(whole.substr(6, 3)), quoting("0x1", kExponentRequired).expected);
+  EXPECT_EQ(floatOutcome(whole.substr(12, 2)), fails(kEndAfterMarker));
+  EXPECT_EQ(floatOutcome(whole.substr(16, 3)), quoting("abc", kNoDigits).expected);
+  EXPECT_EQ(floatOutcome(whole.substr(16, 0)), quoting("", kConversionError).expected);
+}
+
+// ---------------------------------------------------------------------------
+// Float conversion: the power-of-ten tables and the sweeps.
+
+TEST(PowersOfTen, EntriesAreTheCorrectlyRoundedPowers) {
+  const PowersOfTen& expected = referencePowers();
+  for (std::size_t index = 0; index < 13; ++index) {
+    const int power = 4096 >> index;
+    EXPECT_EQ(std::memcmp(&kPositivePowersOfTen[index], &expected.positive[index], 10), 0)
+        << "10^" << power << ": " << formatted("%La", kPositivePowersOfTen[index]) << " instead of "
+        << formatted("%La", expected.positive[index]);
+    EXPECT_EQ(std::memcmp(&kNegativePowersOfTen[index], &expected.negative[index], 10), 0)
+        << "10^-" << power << ": " << formatted("%La", kNegativePowersOfTen[index])
+        << " instead of " << formatted("%La", expected.negative[index]);
+  }
+}
+
+// Every float printed with nine significant digits and in hexadecimal reads
+// back to itself; NaNs read as the one quiet NaN.
+void checkRoundTrip(std::uint32_t bits, Mismatches& mismatches) {
+  const float value = std::bit_cast<float>(bits);
+  const Outcome expected = reads(std::isnan(value) ? kQuietNan : bits);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  mismatches.check(text, expected);
+  std::snprintf(text, sizeof text, "%a", static_cast<double>(value));
+  mismatches.check(text, expected);
+}
+
+// Runs the round trip on every `stride`-th bit pattern, spread over all cores.
+Mismatches roundTripBitPatterns(std::uint64_t stride) {
+  const std::uint64_t count = ((std::uint64_t{1} << 32) + stride - 1) / stride;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<Mismatches> found(threads);
+  std::vector<std::thread> workers;
+  for (unsigned worker = 0; worker < threads; ++worker) {
+    workers.emplace_back([&found, worker, threads, count, stride] {
+      const std::uint64_t first = count * worker / threads;
+      const std::uint64_t last = count * (worker + 1) / threads;
+      for (std::uint64_t index = first; index < last; ++index) {
+        checkRoundTrip(static_cast<std::uint32_t>(index * stride), found[worker]);
+      }
+    });
+  }
+  Mismatches all;
+  for (unsigned worker = 0; worker < threads; ++worker) {
+    workers[worker].join();
+    all.add(found[worker]);
+  }
+  return all;
+}
+
+TEST(FloatConversion, StridedFloatsRoundTrip) {
+  const Mismatches mismatches = roundTripBitPatterns(997);
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+TEST(FloatConversionSlow, EveryFloatRoundTrips) {
+  const Mismatches mismatches = roundTripBitPatterns(1);
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+// A float's exact decimal expansion reads as that float. The exact midpoint
+// between two floats is a double, so whatever the extended value's last bits,
+// anything within half a double step of it rounds to it and then ties to the
+// even float: the midpoint, texts a hair above or below it, in decimal or in
+// hexadecimal. Hexadecimal texts show where that stops: exactly at half a
+// double step the tie goes to the midpoint as well, closer to the next double
+// it no longer does.
+TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
+  std::vector<std::uint32_t> patterns = {0x00000000, 0x00000001, 0x00000002, 0x007FFFFF,
+                                         0x00800000, 0x00FFFFFF, 0x3F7FFFFF, 0x3F800000,
+                                         0x3F800001, 0x4B7FFFFF, 0x4B800000, 0x5EFFFFFF,
+                                         0x7F7FFFFE, 0x7F7FFFFF};
+  for (std::uint32_t bits = 3; bits < kLargestFinite; bits += 65521) {
+    patterns.push_back(bits);
+  }
+  Mismatches mismatches;
+  for (std::size_t index = 0; index < patterns.size(); ++index) {
+    const std::uint32_t bits = patterns[index];
+    const bool negative = index % 2 == 1;
+    const std::string sign = negative ? "-" : "";
+    const long double lower = std::bit_cast<float>(bits);
+    // Past the largest float the next step would be 2^128.
+    const long double upper =
+        bits + 1 == kPositiveInfinity ? 0x1p128L : std::bit_cast<float>(bits + 1);
+    const long double midpoint = (lower + upper) / 2;
+    const std::uint32_t even = bits % 2 == 0 ? bits : bits + 1;
+    const Outcome tie =
+        even == kPositiveInfinity ? fails(kRangeError) : reads(even | (negative ? kSignBit : 0));
+
+    mismatches.check(sign + exactScientific(lower), reads(bits | (negative ? kSignBit : 0)));
+    const std::string scientific = exactScientific(midpoint);
+    mismatches.check(sign + scientific, tie);
+    mismatches.check(sign + exactPositional(midpoint), tie);
+    mismatches.check(sign + nudgedUp(scientific), tie);
+    mismatches.check(sign + nudgedDown(scientific), tie);
+    mismatches.check(sign + formatted("%La", midpoint), tie);
+
+    // Hexadecimal texts hold every bit up to 64, so their extended value is
+    // exact and the hardware's two roundings of it give the expected float.
+    const OddSignificand odd = oddSignificand(midpoint);
+    for (const int shift : {24, 28, 29, 30, 36, 72}) {
+      for (const int direction : {1, -1}) {
+        const long double nudge = std::ldexp(static_cast<long double>(direction), odd.exponent - shift);
+        const long double value = midpoint + nudge;
+        mismatches.check(sign + nudgedHex(odd, shift, direction), finish(negative ? -value : value));
+      }
+    }
+  }
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+// Midpoints between two neighbouring doubles have 54 bits: exact in extended
+// precision, so the rounding to double ties to the even double before the
+// rounding to float. Beside a midpoint between floats this decides the float.
+// Their exact decimal texts are longer than the 39 digits that are held and
+// their scaling rounds, so those follow the defined arithmetic step by step.
+TEST(FloatConversion, MidpointsBetweenDoubles) {
+  std::mt19937_64 random(20240607);
+  std::vector<double> doubles;
+  for (std::uint32_t bits = 5; bits < kLargestFinite; bits += 131071) {
+    const double lower = std::bit_cast<float>(bits);
+    const double upper = std::bit_cast<float>(bits + 1);
+    doubles.push_back((lower + upper) / 2);
+  }
+  for (int count = 0; count < 20000; ++count) {
+    const std::uint64_t fraction = random() >> 12;
+    const auto exponent = static_cast<std::uint64_t>(1023 - 150 + static_cast<int>(random() % 278));
+    doubles.push_back(std::bit_cast<double>((exponent << 52) | fraction));
+  }
+  for (int count = 0; count < 2000; ++count) {
+    const std::uint64_t fraction = random() >> 12;
+    const auto exponent = static_cast<std::uint64_t>(1023 + 54 + static_cast<int>(random() % 9));
+    doubles.push_back(std::bit_cast<double>((exponent << 52) | fraction));
+  }
+
+  Mismatches mismatches;
+  for (std::size_t index = 0; index < doubles.size(); ++index) {
+    const double value = doubles[index];
+    const bool negative = index % 3 == 1;
+    const std::string sign = negative ? "-" : "";
+    for (const double neighbour : {std::nextafter(value, 1e300), std::nextafter(value, 0.0)}) {
+      const long double midpoint = (static_cast<long double>(value) + neighbour) / 2;
+      const Outcome expected = finish(negative ? -midpoint : midpoint);
+      mismatches.check(sign + formatted("%La", midpoint), expected);
+      if (midpoint >= 0x1p54L && midpoint < 0x1p63L) {
+        // An integer of at most 19 digits is held exactly and needs no scaling.
+        mismatches.check(sign + formatted("%.0Lf", midpoint), expected);
+      }
+      const std::string scientific = exactScientific(midpoint);
+      mismatches.check(sign + scientific, referenceScientific(negative, scientific));
+    }
+  }
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+// Random decimal texts of up to 60 digits, with the point anywhere and some
+// underscores, against the defined arithmetic.
+TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
+  std::mt19937_64 random(1234567);
+  Mismatches mismatches;
+  for (int count = 0; count < 100000; ++count) {
+    const bool negative = random() % 4 == 0;
+    const std::size_t length = 1 + random() % 60;
+    std::string digits;
+    for (std::size_t index = 0; index < length; ++index) {
+      digits += static_cast<char>('0' + random() % 10);
+    }
+    const std::size_t integer_digits = random() % (length + 1);
+    const bool point = integer_digits < length || random() % 2 == 0;
+    // Any digit may be followed by one underscore, which changes nothing, except
+    // a zero that begins the text: that one is read on its own ('0_5' is 0).
+    const auto written = [&random, &digits](std::string_view part) {
+      std::string text;
+      for (const char digit : part) {
+        const bool leading_zero = text.empty() && digit == '0' && part.data() == digits.data();
+        text += digit;
+        if (!leading_zero && random() % 8 == 0) {
+          text += '_';
+        }
+      }
+      return text;
+    };
+    // Mostly within the float range, sometimes far outside it and the extended range.
+    const std::uint64_t range = random() % 10;
+    const std::int64_t span = range < 8 ? 88 : range == 8 ? 800 : 10000;
+    const std::int64_t magnitude = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(span + 1)) -
+                                   (range < 8 ? 47 : span / 2);
+    const std::int64_t exponent = magnitude - static_cast<std::int64_t>(integer_digits);
+
+    std::string text = negative ? "-" : "";
+    text += written(std::string_view(digits).substr(0, integer_digits));
+    if (point) {
+      text += '.';
+    }
+    text += written(std::string_view(digits).substr(integer_digits));
+    if (exponent != 0 || random() % 2 == 0) {
+      text += random() % 2 == 0 ? "e" : "E";
+      if (exponent >= 0 && random() % 2 == 0) {
+        text += '+';
+      }
+      text += std::to_string(exponent);
+    }
+    mismatches.check(text, referenceDecimal(negative, digits, integer_digits, exponent));
+  }
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+// Random hexadecimal texts of up to 30 digits. The two parts hold all of them,
+// so the extended value is the exact one rounded once, as strtold gives it.
+TEST(FloatConversion, RandomHexadecimalTextsRoundOnceThenTwice) {
+  std::mt19937_64 random(7654321);
+  const std::string_view hex = "0123456789abcdefABCDEF";
+  Mismatches mismatches;
+  for (int count = 0; count < 100000; ++count) {
+    const bool negative = random() % 4 == 0;
+    const std::size_t length = 1 + random() % 30;
+    std::string digits;
+    for (std::size_t index = 0; index < length; ++index) {
+      digits += hex[random() % hex.size()];
+    }
+    const std::size_t integer_digits = random() % (length + 1);
+    const std::int64_t exponent = static_cast<std::int64_t>(random() % 300) - 165 -
+                                  4 * static_cast<std::int64_t>(integer_digits);
+    const std::string text = (negative ? "-0x" : "0x") + digits.substr(0, integer_digits) + "." +
+                             digits.substr(integer_digits) + "p" + std::to_string(exponent);
+    mismatches.check(text, finish(std::strtold(text.c_str(), nullptr)));
+  }
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+// ---------------------------------------------------------------------------
+// Unsigned conversion.
+
+TEST(UnsignedConversion, AcceptedTexts) {
+  expectCases(
+      {
+          {"0", reads(0)},
+          {"00012", reads(12)},
+          {"12abc", reads(12, "abc")},
+          {"4294967295", reads(4294967295u)},
+          {"0004294967295", reads(4294967295u)},
+          {"4294967290", reads(4294967290u)},
+          {"429496729", reads(429496729u)},
+          {"0000000000000000000000000001", reads(1)},
+          {"4294967295\xC3\xA9", reads(4294967295u, "\xC3\xA9")},
+          {"1.5", reads(1, ".5")},
+          {"1_0", reads(1, "_0")},
+          {"7e3", reads(7, "e3")},
+          {"0x10", reads(0, "x10")},
+          {"99 ", reads(99, " ")},
+      },
+      unsignedOutcome);
+}
+
+TEST(UnsignedConversion, FailuresLeaveTheTextUnchanged) {
+  expectCases(
+      {
+          {"", fails(kUintEmpty)},
+          {"4294967296", fails(kUintOverflow)},
+          {"4294967299", fails(kUintOverflow)},
+          {"4294967300", fails(kUintOverflow)},
+          {"42949672950", fails(kUintOverflow)},
+          {"5000000000", fails(kUintOverflow)},
+          {"9999999999", fails(kUintOverflow)},
+          {"18446744073709551617", fails(kUintOverflow)},  // 2^64 + 1
+          {"100000000000000000000x", fails(kUintOverflow)},
+          {"+7", fails(uintUnexpected("+"))},
+          {"-1", fails(uintUnexpected("-"))},
+          {"x1", fails(uintUnexpected("x"))},
+          {" 1", fails(uintUnexpected(" "))},
+          {".5", fails(uintUnexpected("."))},
+          // The whole UTF-8 character is named, however many bytes it has.
+          {"\xC3\xA9" "1", fails(uintUnexpected("\xC3\xA9"))},
+          {"\xC3\xA9", fails(uintUnexpected("\xC3\xA9"))},
+          {"\xC3\xA9\xC3\xA9", fails(uintUnexpected("\xC3\xA9"))},
+          {"\xE2\x82\xAC" "5", fails(uintUnexpected("\xE2\x82\xAC"))},
+          {"\xF0\x9F\x98\x80", fails(uintUnexpected("\xF0\x9F\x98\x80"))},
+      },
+      unsignedOutcome);
+}
+
+TEST(UnsignedConversion, StopsAtTheEndOfItsText) {
+  const std::string line = "123 4294967295";
+  const std::string_view whole = line;
+  EXPECT_EQ(unsignedOutcome(whole.substr(0, 2)), reads(12));
+  EXPECT_EQ(unsignedOutcome(whole.substr(4, 9)), reads(429496729));
+  EXPECT_EQ(unsignedOutcome(whole.substr(3, 0)), fails(kUintEmpty));
+}
+
+// ---------------------------------------------------------------------------
+// Robustness: the non-throwing cores and the wrappers agree on any bytes.
+
+void expectCoresAgree(std::string_view text) {
+  const ExactText exact(text);
+  const std::string_view whole = exact.view();
+  const char* const begin = whole.data();
+  const char* const end = begin + whole.size();
+  {
+    const char* cursor = begin;
+    float value = std::bit_cast<float>(0x12345678u);
+    const ConversionError error = scanFloat(&cursor, end, &value);
+    if (error == ConversionError::None) {
+      EXPECT_TRUE(cursor > begin && cursor <= end) << "float, '" << printable(text) << "'";
+      EXPECT_EQ(floatOutcome(whole), reads(bitsOf(value), std::string(cursor, end)))
+          << "float, '" << printable(text) << "'";
+    } else {
+      EXPECT_TRUE(cursor == begin && bitsOf(value) == 0x12345678u)
+          << "float failure changed its output, '" << printable(text) << "'";
+      EXPECT_EQ(floatOutcome(whole), fails(describeConversionError(error, whole)))
+          << "float, '" << printable(text) << "'";
+    }
+  }
+  {
+    const char* cursor = begin;
+    std::uint32_t value = 0xDEADBEEFu;
+    const ConversionError error = scanUnsigned(&cursor, end, &value);
+    if (error == ConversionError::None) {
+      const std::string digits(begin, cursor);
+      EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                  (cursor == end || *cursor < '0' || *cursor > '9'))
+          << "unsigned, '" << printable(text) << "'";
+      EXPECT_EQ(value, std::strtoull(digits.c_str(), nullptr, 10)) << "unsigned, '" << printable(text) << "'";
+      EXPECT_EQ(unsignedOutcome(whole), reads(value, std::string(cursor, end)))
+          << "unsigned, '" << printable(text) << "'";
+    } else {
+      EXPECT_TRUE(cursor == begin && value == 0xDEADBEEFu)
+          << "unsigned failure changed its output, '" << printable(text) << "'";
+      EXPECT_EQ(unsignedOutcome(whole), fails(describeConversionError(error, whole)))
+          << "unsigned, '" << printable(text) << "'";
+    }
+  }
+}
+
+TEST(NumericConversion, RandomBytesNeverBreakTheConversions) {
+  std::mt19937_64 random(42);
+  // Mostly bytes that can make up a number, so that texts get deep into it.
+  const std::string_view alphabet = "0123456789000111.._eEpPxX+-aAfFiInN";
+  for (int count = 0; count < 200000 && !::testing::Test::HasFailure(); ++count) {
+    const std::size_t length = random() % 65;
+    std::string text;
+    for (std::size_t index = 0; index < length; ++index) {
+      const std::uint64_t choice = random();
+      text += choice % 4 == 0 ? static_cast<char>(choice >> 8)
+                              : alphabet[(choice >> 8) % alphabet.size()];
+    }
+    expectCoresAgree(text);
+  }
+}
+
+// Exponent texts near their cap together with mantissa digits that move the
+// exponent further: how these convert is open, but they must neither crash
+// nor overflow.
+TEST(NumericConversion, ExtremeExponentsNeverBreakTheConversions) {
+  for (const std::string& text : {
+           "1" + repeated('0', 200) + "e2147483539",
+           "1" + repeated('0', 200) + "e-2147483539",
+           "1" + repeated('0', 300) + "e2147483647",
+           "0." + repeated('0', 300) + "1e-2147483539",
+           "0." + repeated('0', 300) + "1e2147483539",
+           "0x1" + repeated('0', 200) + "p2147483539",
+           "0x0." + repeated('0', 200) + "1p-2147483539",
+           "9" + repeated('9', 5000) + "e2147483539",
+       }) {
+    expectCoresAgree(text);
+  }
+}
+
+}  // namespace
+}  // namespace obj2qvr

@@ -1,0 +1,766 @@
+// Tests of the OBJ reader: tokenising and strict UTF-8, the per-line rules for
+// `v`, `f` and every other command, and agreement of the block reader's fast
+// path with the per-line rules.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.hpp"
+#include "failure.hpp"
+#include "mesh.hpp"
+#include "obj_reader.hpp"
+
+namespace obj2qvr {
+namespace {
+
+using namespace std::string_literals;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string utf8(char32_t code_point) {
+  std::string out;
+  auto put = [&out](std::uint32_t byte) { out.push_back(static_cast<char>(byte)); };
+  const auto c = static_cast<std::uint32_t>(code_point);
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The bytes with everything outside printable ASCII escaped, for failure output.
+std::string visible(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out.push_back(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> tokensOf(std::string_view line) {
+  std::vector<std::string> tokens;
+  for (std::string_view token : splitTokens(line)) {
+    tokens.emplace_back(token);
+  }
+  return tokens;
+}
+
+using Triple = std::array<std::uint32_t, 3>;
+
+Triple bitsOf(float x, float y, float z) {
+  return {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y),
+          std::bit_cast<std::uint32_t>(z)};
+}
+
+struct FailureSeen {
+  std::string message;
+  FailureKind kind = FailureKind::Conversion;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  bool operator==(const FailureSeen&) const = default;
+};
+
+void PrintTo(const FailureSeen& failure, std::ostream* os) {
+  *os << "{\"" << visible(failure.message) << "\", " << describeKind(failure.kind) << ", line "
+      << failure.line << ", column " << failure.column << "}";
+}
+
+FailureSeen seen(const Failure& failure) {
+  return {failure.message, failure.kind, failure.place.line, failure.place.column};
+}
+
+// Everything a read leaves behind: the lists (as bit patterns), the queued
+// messages, the verdict, the exit status and the failure if one was raised.
+struct Outcome {
+  std::vector<Triple> vertices;
+  std::vector<Triple> faces;
+  bool colours_zero = true;
+  std::string reports;
+  LineVerdict verdict = LineVerdict::GoOn;
+  int exit_status = 0;
+  std::optional<FailureSeen> failure;
+  std::uint64_t lines_read = 0;
+};
+
+void collectLists(const VertexList& vertices, const FaceList& faces, Outcome& outcome) {
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const auto& v = vertices[i].vertices;
+    outcome.vertices.push_back(bitsOf(v[0], v[1], v[2]));
+  }
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    outcome.faces.push_back(faces[i].indices);
+    for (std::uint8_t byte : faces[i].colour) {
+      outcome.colours_zero = outcome.colours_zero && byte == 0;
+    }
+  }
+}
+
+// Hands the lines to readObjLine one by one, as the driver would, until a stop
+// or a failure. A failure's line is set here from the line's position.
+Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_before = 0) {
+  takeQueuedReports();
+  VertexList vertices;
+  FaceList faces;
+  Outcome outcome;
+  outcome.lines_read = lines_before;
+  for (const std::string& line : lines) {
+    try {
+      outcome.verdict = readObjLine(line, vertices, faces, outcome.exit_status);
+    } catch (const Failure& failure) {
+      outcome.failure = seen(failure);
+      outcome.failure->line = outcome.lines_read + 1;
+      break;
+    }
+    ++outcome.lines_read;
+    if (outcome.verdict == LineVerdict::Stop) {
+      break;
+    }
+  }
+  outcome.reports = takeQueuedReports();
+  collectLists(vertices, faces, outcome);
+  return outcome;
+}
+
+Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0) {
+  takeQueuedReports();
+  VertexList vertices;
+  FaceList faces;
+  Outcome outcome;
+  outcome.lines_read = lines_before;
+  try {
+    outcome.verdict = readObjLines(block, vertices, faces, outcome.exit_status, outcome.lines_read);
+  } catch (const Failure& failure) {
+    outcome.failure = seen(failure);
+  }
+  outcome.reports = takeQueuedReports();
+  collectLists(vertices, faces, outcome);
+  return outcome;
+}
+
+// The lines of a block as the driver would cut them: each up to and including
+// its line feed, the last one possibly without.
+std::vector<std::string> linesOf(std::string_view block) {
+  std::vector<std::string> lines;
+  while (!block.empty()) {
+    std::size_t feed = block.find('\n');
+    std::size_t length = feed == std::string_view::npos ? block.size() : feed + 1;
+    lines.emplace_back(block.substr(0, length));
+    block.remove_prefix(length);
+  }
+  return lines;
+}
+
+void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
+  EXPECT_EQ(actual.vertices, expected.vertices);
+  EXPECT_EQ(actual.faces, expected.faces);
+  EXPECT_TRUE(actual.colours_zero);
+  EXPECT_EQ(visible(actual.reports), visible(expected.reports));
+  EXPECT_EQ(actual.failure, expected.failure);
+  if (!expected.failure) {
+    EXPECT_EQ(actual.verdict, expected.verdict);
+    EXPECT_EQ(actual.exit_status, expected.exit_status);
+    EXPECT_EQ(actual.lines_read, expected.lines_read);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tokenising
+
+constexpr char32_t kWhiteSpace[] = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+bool isWhiteSpace(char32_t code_point) {
+  for (char32_t space : kWhiteSpace) {
+    if (space == code_point) return true;
+  }
+  return false;
+}
+
+TEST(Tokenising, EachWhiteSpaceCodePointSeparatesLeadingTrailingAndRepeated) {
+  static_assert(std::size(kWhiteSpace) == 25);
+  for (char32_t space : kWhiteSpace) {
+    const std::string s = utf8(space);
+    const std::string line = s + "v" + s + "1.5" + s + s + s + "x" + s;
+    SCOPED_TRACE(visible(line));
+    EXPECT_EQ(tokensOf(line), (std::vector<std::string>{"v", "1.5", "x"}));
+  }
+}
+
+TEST(Tokenising, EveryOtherScalarValueIsTokenText) {
+  // Covers the look-alikes too: U+FEFF, U+200B, U+180E, U+001C..U+001F, NUL,
+  // 0x7F and the neighbours of every white-space range.
+  int mismatches = 0;
+  for (char32_t c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || isWhiteSpace(c)) continue;
+    const std::string line = "a" + utf8(c) + "b";
+    const std::vector<std::string_view> tokens = splitTokens(line);
+    if (tokens.size() != 1 || tokens[0] != line) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " split the token";
+      ++mismatches;
+    }
+  }
+}
+
+TEST(Tokenising, LinesAndTheirTokens) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {}},
+      {" \t \r\n", {}},
+      {"v 1 2 3\n", {"v", "1", "2", "3"}},
+      {"v 1 2 3\r\n", {"v", "1", "2", "3"}},
+      {"v 1 2 3", {"v", "1", "2", "3"}},
+      {"  v\t1   2 3  \n", {"v", "1", "2", "3"}},
+      {"v 1\r2\r3", {"v", "1", "2", "3"}},
+      {"f 1/2/3 4//6 7/8\n", {"f", "1/2/3", "4//6", "7/8"}},
+      {"a\0b c"s, {"a\0b"s, "c"}},
+      {"\xEF\xBB\xBFv 1", {"\xEF\xBB\xBFv", "1"}},
+      {"v\xC2\xA0" "1\xE3\x80\x80" "2", {"v", "1", "2"}},
+      {"#\x1C\x1D\x1E\x1F\x7F#", {"#\x1C\x1D\x1E\x1F\x7F#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.line));
+    EXPECT_EQ(tokensOf(c.line), c.tokens);
+  }
+}
+
+TEST(Tokenising, TokensAreViewsIntoTheLine) {
+  const std::string line = "  v 12 x\n";
+  const std::vector<std::string_view> tokens = splitTokens(line);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[0].data(), line.data() + 2);
+  EXPECT_EQ(tokens[1].data(), line.data() + 4);
+  EXPECT_EQ(tokens[2].data(), line.data() + 7);
+}
+
+// ---------------------------------------------------------------------------
+// Strict UTF-8
+
+struct InvalidCase {
+  std::string line;
+  std::uint64_t column;  // 1-based byte column of the bad sequence's first byte
+};
+
+std::vector<InvalidCase> invalidUtf8Cases() {
+  std::vector<InvalidCase> cases = {
+      {"# a\xC0\xAF\n", 4},                  // overlong '/' in two bytes
+      {"v \xE0\x80\xAF 1 2\n", 3},           // overlong in three bytes
+      {"v \xF0\x80\x80\xAF 1 2\n", 3},       // overlong in four bytes
+      {"v 1 \xED\xA0\x80 2\n", 5},           // surrogate U+D800
+      {"v 1 \xED\xBF\xBF 2\n", 5},           // surrogate U+DFFF
+      {"v 1 2 \xF4\x90\x80\x80\n", 7},       // U+110000
+      {"x\xF8\x88\x80\x80\x80\n", 2},        // five-byte form
+      {"x\xFC\x84\x80\x80\x80\x80\n", 2},    // six-byte form
+      {"x\xC0\x80", 2},                      // lead byte C0
+      {"x\xC1\xBF", 2},                      // lead byte C1
+      {"\x80 v\n", 1},                       // stray continuation bytes
+      {"v \xBF\n", 3},
+      {"\xC3\xA9\x80", 3},                   // continuation after a complete character
+      {"v \xE2\x82 1\n", 3},                 // cut short mid-line
+      {"v \xF0\x9F\x98x\n", 3},
+      {"v \xC3", 3},                         // cut short at the line's end
+      {"f 1 2 \xE2\x82", 7},
+      {"f 1 2 3 \xF0\x9F\x98\n", 9},         // the line feed is not a continuation byte
+      {"v\xA0" "1 2 3\n", 2},                // a lone Latin-1 no-break space
+      {"v 1 2 3 \x85\n", 9},                 // in a token the W rule never looks at
+      {"# caf\xE9\n", 6},                    // comments are decoded too
+      {"\xE2\x80\x83\xC0 \xFF", 4},          // the first bad sequence counts
+  };
+  for (int lead = 0xF5; lead <= 0xFF; ++lead) {
+    cases.push_back({"ab"s + static_cast<char>(lead) + "\x80\x80\x80\n", 3});
+  }
+  return cases;
+}
+
+TEST(StrictUtf8, InvalidSequencesFailWithTheirColumn) {
+  for (const InvalidCase& c : invalidUtf8Cases()) {
+    SCOPED_TRACE(visible(c.line));
+    try {
+      splitTokens(c.line);
+      ADD_FAILURE() << "accepted";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(seen(failure), (FailureSeen{"invalid UTF-8 sequence", FailureKind::Encoding, 0, c.column}));
+    }
+  }
+}
+
+TEST(StrictUtf8, AnInvalidLineEndsTheReadWithNothingAppendedOrReported) {
+  for (const InvalidCase& c : invalidUtf8Cases()) {
+    SCOPED_TRACE(visible(c.line));
+    Outcome outcome = readBlock("v 9 9 9\n" + c.line + "v 1 2 3\n");
+    EXPECT_EQ(outcome.failure, (FailureSeen{"invalid UTF-8 sequence", FailureKind::Encoding, 2, c.column}));
+    EXPECT_EQ(outcome.vertices, (std::vector<Triple>{bitsOf(9, 9, 9)}));
+    EXPECT_TRUE(outcome.faces.empty());
+    EXPECT_EQ(outcome.reports, "");
+  }
+}
+
+TEST(StrictUtf8, ValidEdgeFormsAreTokenText) {
+  constexpr char32_t kEdgeForms[] = {0x80,   0x7FF,  0x800,  0xD7FF,  0xE000,  0xFDD0,
+                                     0xFFFD, 0xFFFE, 0xFFFF, 0x10000, 0x10FFFF};
+  for (char32_t c : kEdgeForms) {
+    const std::string command = "#" + utf8(c);
+    SCOPED_TRACE(visible(command));
+    EXPECT_EQ(tokensOf(command + " x\n"), (std::vector<std::string>{command, "x"}));
+    EXPECT_EQ(readEachLine({command + " x\n"}).reports, "Unsupported command: '" + command + "'\n");
+  }
+}
+
+// An independent validator, straight from the Unicode table of well-formed
+// byte sequences: the length of the well-formed sequence at the start of
+// `bytes`, or 0 when there is none.
+std::size_t wellFormedLength(std::string_view bytes) {
+  struct Range {
+    unsigned char low, high;
+  };
+  struct Row {
+    std::size_t length;
+    Range bytes[4];
+  };
+  static constexpr Row kTable[] = {
+      {1, {{0x00, 0x7F}}},
+      {2, {{0xC2, 0xDF}, {0x80, 0xBF}}},
+      {3, {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}},
+      {3, {{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}}},
+      {3, {{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}}},
+      {3, {{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+      {4, {{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+      {4, {{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+      {4, {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
+  };
+  for (const Row& row : kTable) {
+    if (bytes.size() < row.length) continue;
+    bool matches = true;
+    for (std::size_t i = 0; i < row.length && matches; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      matches = byte >= row.bytes[i].low && byte <= row.bytes[i].high;
+    }
+    if (matches) return row.length;
+  }
+  return 0;
+}
+
+// 0 when `bytes` is well-formed, else the 1-based column of the first bad sequence.
+std::uint64_t firstBadColumn(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::size_t length = wellFormedLength(bytes.substr(offset));
+    if (length == 0) return offset + 1;
+    offset += length;
+  }
+  return 0;
+}
+
+std::uint64_t tokeniserColumn(std::string_view bytes) {
+  try {
+    splitTokens(bytes);
+    return 0;
+  } catch (const Failure& failure) {
+    return failure.place.column;
+  }
+}
+
+// Compares the tokeniser with the reference on one byte string; reports only
+// the first few mismatches so that a broken decoder does not flood the output.
+struct Comparison {
+  int mismatches = 0;
+  void check(std::string_view bytes) {
+    const std::uint64_t expected = firstBadColumn(bytes);
+    const std::uint64_t actual = tokeniserColumn(bytes);
+    if (actual != expected && ++mismatches <= 10) {
+      ADD_FAILURE() << visible(bytes) << ": tokeniser column " << actual << ", expected " << expected
+                    << " (0 = accepted)";
+    }
+  }
+};
+
+TEST(StrictUtf8, EveryTwoByteSequenceMatchesTheReference) {
+  Comparison comparison;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const char bytes[] = {static_cast<char>(a), static_cast<char>(b)};
+      comparison.check(std::string_view(bytes, 2));
+    }
+  }
+}
+
+// Every sequence led by a three-byte lead at the edge of a row of the table
+// (the other leads share E1's row); the whole three-byte space is in the slow
+// test below.
+TEST(StrictUtf8, EveryThreeByteSequenceOfTheEdgeLeadsMatchesTheReference) {
+  Comparison comparison;
+  for (int a : {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF}) {
+    for (int b = 0; b < 256; ++b) {
+      for (int c = 0; c < 256; ++c) {
+        const char bytes[] = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        comparison.check(std::string_view(bytes, 3));
+      }
+    }
+  }
+}
+
+TEST(StrictUtf8, SlowEveryThreeByteSequenceMatchesTheReference) {
+  Comparison comparison;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (int c = 0; c < 256; ++c) {
+        const char bytes[] = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        comparison.check(std::string_view(bytes, 3));
+      }
+    }
+  }
+}
+
+TEST(StrictUtf8, SampledFourByteSequencesMatchTheReference) {
+  // Bytes are drawn mostly from the edges of the ranges in the table, where a
+  // decoder goes wrong, and otherwise uniformly.
+  static constexpr unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                             0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF,
+                                             0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFC, 0xFF};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  std::uniform_int_distribution<int> continuation(0x80, 0xBF);
+  std::uniform_int_distribution<int> four_byte_lead(0xF0, 0xF4);
+  std::uniform_int_distribution<std::size_t> edge(0, std::size(kEdges) - 1);
+  std::uniform_int_distribution<int> choice(0, 3);
+  Comparison comparison;
+  for (int n = 0; n < 400000; ++n) {
+    char bytes[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      int byte = 0;
+      switch (choice(random)) {
+        case 0: byte = any_byte(random); break;
+        case 1: byte = kEdges[edge(random)]; break;
+        default: byte = i == 0 ? four_byte_lead(random) : continuation(random); break;
+      }
+      bytes[i] = static_cast<char>(byte);
+    }
+    comparison.check(std::string_view(bytes, 4));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The rules, each case read line by line and as one block
+
+struct RuleCase {
+  const char* name = "";
+  std::vector<std::string> lines{};
+  std::vector<Triple> vertices{};
+  std::vector<Triple> faces{};
+  std::string reports{};
+  bool stops = false;
+  std::size_t handled = 0;  // lines read when it stops early; 0 for all of them
+  std::optional<FailureSeen> failure{};  // line counts from 1 within the case
+};
+
+FailureSeen conversionFailure(std::string message, std::uint64_t line, std::uint64_t column) {
+  return {std::move(message), FailureKind::Conversion, line, column};
+}
+
+const char kUnexpectedMinus[] = "Unexpected '-' when converting from type string to type uint";
+const char kUintEnd[] = "Unexpected end of input when converting from type string to type uint";
+
+const RuleCase kRuleCases[] = {
+    // Vertices
+    {.name = "plain vertex", .lines = {"v 1 -2.5 3e2\n"}, .vertices = {bitsOf(1, -2.5f, 300)}},
+    {.name = "W value on the first vertex",
+     .lines = {"v 1 2 3 1\n"},
+     .vertices = {bitsOf(1, 2, 3)},
+     .reports = "Warning: vertices 0 uses W value\n"},
+    {.name = "W warning carries the index",
+     .lines = {"v 1 2 3\n", "v 4 5 6 7\n"},
+     .vertices = {bitsOf(1, 2, 3), bitsOf(4, 5, 6)},
+     .reports = "Warning: vertices 1 uses W value\n"},
+    {.name = "extra tokens are never converted",
+     .lines = {"v 1 2 3 junk\n", "v 4 5 6 # a comment\n"},
+     .vertices = {bitsOf(1, 2, 3), bitsOf(4, 5, 6)},
+     .reports = "Warning: vertices 0 uses W value\nWarning: vertices 1 uses W value\n"},
+    {.name = "junk after a number is ignored",
+     .lines = {"v 1.5abc 2_0 -0x1p1z\n"},
+     .vertices = {bitsOf(1.5f, 20, -2)}},
+    {.name = "signed zero and special values keep their bits",
+     .lines = {"v -0 inf -nan\n"},
+     .vertices = {{0x80000000u, 0x7F800000u, 0x7FC00000u}}},
+    {.name = "scattered white space",
+     .lines = {"  v\t1   2 3  \n", "v 4 5 6\r\n", "\x0Bv\x0C" "7 8 9"},
+     .vertices = {bitsOf(1, 2, 3), bitsOf(4, 5, 6), bitsOf(7, 8, 9)}},
+    {.name = "non-ASCII white space between tokens",
+     .lines = {"v\xC2\xA0" "1\xE3\x80\x80" "2\xE2\x80\xA8" "3\xC2\x85\n"},
+     .vertices = {bitsOf(1, 2, 3)}},
+    {.name = "NUL is token text",
+     .lines = {"v 1\0" "2 3 4\n"s},
+     .vertices = {bitsOf(1, 3, 4)}},
+    {.name = "lone CRs make one line",
+     .lines = {"v 1 2 3\rv 4 5 6\rv 7 8 9\r\n"},
+     .vertices = {bitsOf(1, 2, 3)},
+     .reports = "Warning: vertices 0 uses W value\n"},
+    {.name = "too few coordinates",
+     .lines = {"v 1 2 3\n", "v 1 2\n", "v 4 5 6\n"},
+     .vertices = {bitsOf(1, 2, 3)},
+     .reports = "Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n",
+     .stops = true,
+     .handled = 2},
+    {.name = "a bare v", .lines = {"v"}, .reports = "Fewer than 3 coordinates per vertex not supported\nv\n", .stops = true},
+    {.name = "bad coordinate",
+     .lines = {"v 1 2 3\n", "v 1 x 3\n"},
+     .vertices = {bitsOf(1, 2, 3)},
+     .failure = conversionFailure("no digits seen for input \"x\".", 2, 5)},
+    {.name = "a failing last coordinate appends nothing",
+     .lines = {"v  4   5   1e\n"},
+     .failure = conversionFailure("Unexpected end of input", 1, 12)},
+    {.name = "out of range coordinate",
+     .lines = {"v 1 2 1e39\n"},
+     .failure = conversionFailure("Range error", 1, 7)},
+    {.name = "W warning comes before the failure",
+     .lines = {"v 1 - 3 4\n"},
+     .reports = "Warning: vertices 0 uses W value\n",
+     .failure = conversionFailure("Floating point conversion error for input \"-\".", 1, 5)},
+
+    // Faces
+    {.name = "faces are zero-based", .lines = {"f 1 2 3\n", "f 3 1 2\n"}, .faces = {{0, 1, 2}, {2, 0, 1}}},
+    {.name = "texture and normal references are ignored",
+     .lines = {"f 1/4/7 2//8 3\n", "f 7/2 7//x 7/-/\n"},
+     .faces = {{0, 1, 2}, {6, 6, 6}}},
+    {.name = "index 0 wraps",
+     .lines = {"f 0 1 2\n", "f 4294967295 0004294967295 12abc\n"},
+     .faces = {{4294967295u, 0, 1}, {4294967294u, 4294967294u, 11}}},
+    {.name = "faces may come before their vertices",
+     .lines = {"f 1 2 3\n", "v 0 0 0\n"},
+     .vertices = {bitsOf(0, 0, 0)},
+     .faces = {{0, 1, 2}}},
+    {.name = "negative indices",
+     .lines = {"f 1 2 3\n", "f -1 -2 -3\n"},
+     .faces = {{0, 1, 2}},
+     .failure = conversionFailure(kUnexpectedMinus, 2, 3)},
+    {.name = "empty vertex reference", .lines = {"f /5 1 2\n"}, .failure = conversionFailure(kUintEnd, 1, 3)},
+    {.name = "a lone slash", .lines = {"f 1 2 /\n"}, .failure = conversionFailure(kUintEnd, 1, 7)},
+    {.name = "index overflow",
+     .lines = {"f 1 2 4294967296\n"},
+     .failure = conversionFailure("Overflow in integral conversion", 1, 7)},
+    {.name = "the unexpected character is shown whole",
+     .lines = {"f 1 2\t\xC3\xA9/3\n"},
+     .failure = conversionFailure(
+         "Unexpected '\xC3\xA9' when converting from type string to type uint", 1, 7)},
+    {.name = "plus sign",
+     .lines = {"f +7 1 2\n"},
+     .failure = conversionFailure("Unexpected '+' when converting from type string to type uint", 1, 3)},
+    {.name = "four corners",
+     .lines = {"v 1 2 3\n", "f 1 2 3 4\n", "v 4 5 6\n"},
+     .vertices = {bitsOf(1, 2, 3)},
+     .reports = "More than 3 vertices per face not supported\nf 1 2 3 4\n\n",
+     .stops = true,
+     .handled = 2},
+    {.name = "four corners echoed byte for byte",
+     .lines = {"f\t1 2  3 4\r\n"},
+     .reports = "More than 3 vertices per face not supported\nf\t1 2  3 4\r\n\n",
+     .stops = true},
+    {.name = "four corners without a line feed",
+     .lines = {"f 1 2 3 x/y"},
+     .reports = "More than 3 vertices per face not supported\nf 1 2 3 x/y\n",
+     .stops = true},
+    {.name = "too few corners",
+     .lines = {"f 1 2\n"},
+     .reports = "Fewer than 3 vertices per face not supported\nf 1 2\n\n",
+     .stops = true},
+
+    // Everything else
+    {.name = "other commands",
+     .lines = {"# comment\n", "#text\n", "vn 0 0 1\n", "V 1 2 3\n", "F 1 2 3\n", "vt 0 0\n", "o x\n",
+               "usemtl m\n", "v1 2 3\n", "\xEF\xBB\xBFv 1 2 3\n"},
+     .reports = "Unsupported command: '#'\nUnsupported command: '#text'\nUnsupported command: 'vn'\n"
+                "Unsupported command: 'V'\nUnsupported command: 'F'\nUnsupported command: 'vt'\n"
+                "Unsupported command: 'o'\nUnsupported command: 'usemtl'\nUnsupported command: 'v1'\n"
+                "Unsupported command: '\xEF\xBB\xBFv'\n"},
+    {.name = "command with a NUL", .lines = {"#\0x y\n"s}, .reports = "Unsupported command: '#\0x'\n"s},
+    {.name = "blank lines are silent", .lines = {"\n", "   \t\r\n", "\xE3\x80\x80\n", " "}},
+};
+
+TEST(ReaderRules, LineByLineAndAsOneBlock) {
+  for (const RuleCase& c : kRuleCases) {
+    SCOPED_TRACE(c.name);
+    Outcome expected;
+    expected.vertices = c.vertices;
+    expected.faces = c.faces;
+    expected.reports = c.reports;
+    expected.failure = c.failure;
+    expected.verdict = c.stops ? LineVerdict::Stop : LineVerdict::GoOn;
+    expected.exit_status = c.stops ? 1 : 0;
+    expected.lines_read = c.handled != 0 ? c.handled : c.lines.size();
+    std::string block;
+    for (const std::string& line : c.lines) block += line;
+    {
+      SCOPED_TRACE("line by line");
+      expectSameOutcome(readEachLine(c.lines), expected);
+    }
+    {
+      SCOPED_TRACE("as one block");
+      expectSameOutcome(readBlock(block), expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The block reader against the per-line rules
+
+TEST(BlockReader, LastLineWithoutFeedAndPlacesCountedFromTheLinesBefore) {
+  Outcome whole = readBlock("v 1 2 3\nf 1 2 3", 40);
+  EXPECT_EQ(whole.vertices, (std::vector<Triple>{bitsOf(1, 2, 3)}));
+  EXPECT_EQ(whole.faces, (std::vector<Triple>{{0, 1, 2}}));
+  EXPECT_EQ(whole.lines_read, 42u);
+
+  Outcome failed = readBlock("v 1 2 3\n\n# x\nf 1 2 3\nv 1 2 3\nf 1 2 -3\nv 4 5 6\n", 1000);
+  EXPECT_EQ(failed.failure, conversionFailure(kUnexpectedMinus, 1006, 7));
+  EXPECT_EQ(failed.vertices.size(), 2u);
+  EXPECT_EQ(failed.faces.size(), 1u);
+  EXPECT_EQ(failed.reports, "Unsupported command: '#'\n");
+
+  Outcome stopped = readBlock("v 1 2 3\nf 1 2 3 4\nv 4 5 6\n", 7);
+  EXPECT_EQ(stopped.verdict, LineVerdict::Stop);
+  EXPECT_EQ(stopped.lines_read, 9u);
+  EXPECT_EQ(stopped.vertices.size(), 1u);
+
+  EXPECT_EQ(readBlock("", 5).lines_read, 5u);
+}
+
+TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
+  const std::string block =
+      "v 1 2 3\n#caf\xC3\xA9 au lait\nv 4\xC2\xA0" "5 6\nv 7 8 9\nf 1 2 3\nv 1 2\xE2\x80\x83" "3 4\n"
+      "f 3 2 1\n\xC3\xA9\n";
+  Outcome outcome = readBlock(block);
+  EXPECT_EQ(outcome.vertices,
+            (std::vector<Triple>{bitsOf(1, 2, 3), bitsOf(4, 5, 6), bitsOf(7, 8, 9), bitsOf(1, 2, 3)}));
+  EXPECT_EQ(outcome.faces, (std::vector<Triple>{{0, 1, 2}, {2, 1, 0}}));
+  EXPECT_EQ(outcome.reports,
+            "Unsupported command: '#caf\xC3\xA9'\nWarning: vertices 3 uses W value\n"
+            "Unsupported command: '\xC3\xA9'\n");
+  EXPECT_EQ(outcome.lines_read, 8u);
+}
+
+// Random lines, mostly the plain ones the fast path takes and the rest built
+// to fall just inside or just outside it.
+struct LineMaker {
+  std::mt19937_64 random{0x0B12C0DE};
+
+  template <std::size_t N>
+  const char* pick(const char* const (&pool)[N]) {
+    return pool[std::uniform_int_distribution<std::size_t>(0, N - 1)(random)];
+  }
+  bool chance(double p) { return std::bernoulli_distribution(p)(random); }
+
+  std::string plainLine() {
+    static constexpr const char* kNumbers[] = {"0", "1", "-1", "0.5", "12.25", "-3.75e-2", "1e3",
+                                               "100", "-0", "6.02214076e23", "0.000001"};
+    static constexpr const char* kIndices[] = {"1", "2", "3", "17", "123456", "1/2/3", "4//6", "7/8"};
+    std::string line;
+    if (chance(0.6)) {
+      line = "v";
+      for (int k = 0; k < 3; ++k) line += " "s + pick(kNumbers);
+    } else {
+      line = "f";
+      for (int k = 0; k < 3; ++k) line += " "s + pick(kIndices);
+    }
+    return line + "\n";
+  }
+
+  std::string trickyLine() {
+    static constexpr const char* kCommands[] = {"v", "v", "v", "f", "f", "f", "vn", "#", "V", "F",
+                                                "", "#v", "v\x01", "f1", "vt", "\xC3\xA9"};
+    static constexpr const char* kFloats[] = {
+        "1", "-2.5", "1e5", "1.5e-3abc", "1E+2", "0x1p3", "0X.8P1", "0xAbC_0p-4", "0x1", "inf",
+        "-INF", "Infinity", "nan", "NaN(1)", "-nan", "1_000", "0_5", "00_5", "1e", "1e+", "1ex",
+        "3.4028236e38", "3.4028235e38", "7.1e-46", "-1e-46", "1e-4951", "abc", ".", "-", "+7",
+        "1.2.3", "00012", "1e39", "1.00000005960464477539062500001", "-0", "-0.0", "0",
+        "123456789012345678901234567890123456789012", "1/2", "1\x01" "2", "1#", "0x", "+-1", "i", "na"};
+    static constexpr const char* kIndices[] = {
+        "1", "2", "0", "4294967295", "4294967296", "42949672950", "0004294967295", "1/2/3", "1//3",
+        "7/2", "/5", "/", "-1", "+7", "x1", "12abc", "1.5", "1e3", "", "2/", "99999999999"};
+    static constexpr const char* kSeparators[] = {" ", " ", " ", "\t", "  ", "\v", "\f", "\r",
+                                                  " \t ", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85",
+                                                  "\xE2\x80\xA8", "\xE2\x80\x8B"};
+    static constexpr const char* kEnds[] = {"\n", "\n", "\r\n", " \n", "\t\r\n", "\xC2\xA0\n"};
+    static constexpr const char* kInvalid[] = {"\x80", "\xC0\xAF", "\xFF", "\xE2\x82", "\xED\xA0\x80",
+                                               "\xA0"};
+
+    std::string line;
+    if (chance(0.1)) line += pick(kSeparators);
+    const std::string command = pick(kCommands);
+    line += command;
+    const bool face = command == "f";
+    const int arguments = std::uniform_int_distribution<int>(0, 6)(random);
+    // Mostly three arguments, the count that the fast path handles.
+    const int count = chance(0.6) ? 3 : arguments;
+    for (int k = 0; k < count; ++k) {
+      line += pick(kSeparators);
+      line += face ? pick(kIndices) : pick(kFloats);
+    }
+    if (chance(0.04)) {
+      std::size_t at = std::uniform_int_distribution<std::size_t>(0, line.size())(random);
+      line.insert(at, pick(kInvalid));
+    }
+    return line + pick(kEnds);
+  }
+
+  std::string block() {
+    const int lines = std::uniform_int_distribution<int>(1, 80)(random);
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+      text += chance(0.8) ? plainLine() : trickyLine();
+    }
+    if (chance(0.3)) text.pop_back();  // a last line without its line feed
+    return text;
+  }
+};
+
+TEST(BlockReader, AgreesWithTheRulesLineByLine) {
+  LineMaker maker;
+  int failures = 0, stops = 0;
+  for (int n = 0; n < 3000 && !::testing::Test::HasFailure(); ++n) {
+    const std::string block = maker.block();
+    const std::uint64_t before = n % 2 == 0 ? 0 : (std::uint64_t{1} << 40) + static_cast<std::uint64_t>(n);
+    SCOPED_TRACE(visible(block));
+    Outcome reference = readEachLine(linesOf(block), before);
+    failures += reference.failure ? 1 : 0;
+    stops += reference.verdict == LineVerdict::Stop ? 1 : 0;
+    expectSameOutcome(readBlock(block, before), reference);
+  }
+  // The generator must reach the interesting outcomes, or the comparison says little.
+  EXPECT_GT(failures, 500);
+  EXPECT_GT(stops, 500);
+}
+
+}  // namespace
+}  // namespace obj2qvr

@@ -1,0 +1,263 @@
+// Tests of the QVR writer: the byte layout of the file, exact bit patterns,
+// large meshes that span several list chunks and write blocks, the count
+// limits and the open, write and close failures.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "failure.hpp"
+#include "mesh.hpp"
+#include "qvr_writer.hpp"
+#include "test_support.hpp"
+
+namespace obj2qvr {
+namespace {
+
+namespace support = obj2qvr::testing;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values) out.push_back(static_cast<char>(value));
+  return out;
+}
+
+// The file as it should be, built one byte at a time from the layout of the
+// format, independently of the writer's buffering.
+std::string encodeQvr(const VertexList& vertices, const FaceList& faces) {
+  std::string out = "QVR";
+  out.push_back('\0');
+  auto put32 = [&out](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+  };
+  put32(static_cast<std::uint32_t>(vertices.size()));
+  put32(static_cast<std::uint32_t>(faces.size()));
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    for (float coordinate : vertices[i].vertices) put32(std::bit_cast<std::uint32_t>(coordinate));
+  }
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    const Face& face = faces[i];
+    put32(face.indices[0]);
+    put32(face.indices[2]);
+    put32(face.indices[1]);
+    for (std::uint8_t colour : face.colour) out.push_back(static_cast<char>(colour));
+  }
+  return out;
+}
+
+std::string writeAndRead(const std::filesystem::path& path, const VertexList& vertices,
+                         const FaceList& faces) {
+  QvrFile file = writeQvrFile(path.string(), vertices, faces);
+  closeQvrFile(file);
+  return support::readFile(path);
+}
+
+Vertices vertexOfBits(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return {{std::bit_cast<float>(x), std::bit_cast<float>(y), std::bit_cast<float>(z)}};
+}
+
+// Compares two files byte for byte, reporting the first difference by offset.
+void expectSameBytes(const std::string& actual, const std::string& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i] != expected[i]) {
+      FAIL() << "first difference at offset " << i;
+    }
+  }
+}
+
+TEST(ToLittleEndian, LeastSignificantByteFirst) {
+  struct Case {
+    std::uint32_t value;
+    std::array<std::uint8_t, 4> bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00, 0x00, 0x00, 0x00}},          {1, {0x01, 0x00, 0x00, 0x00}},
+      {0x01020304, {0x04, 0x03, 0x02, 0x01}}, {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {0x80000000, {0x00, 0x00, 0x00, 0x80}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLittleEndian(c.value), c.bytes) << std::hex << c.value;
+  }
+}
+
+TEST(QvrWriter, EmptyMeshIsTheHeaderAlone) {
+  support::TempDir dir;
+  EXPECT_EQ(writeAndRead(dir / "empty.qvr", {}, {}), bytes({0x51, 0x56, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(QvrWriter, OneTriangleGoldenBytes) {
+  VertexList vertices;
+  vertices.push_back({{0, 0, 0}});
+  vertices.push_back({{1, 0, 0}});
+  vertices.push_back({{0, 1, 0}});
+  FaceList faces;
+  faces.push_back({{0, 1, 2}, {0, 0, 0}});
+  support::TempDir dir;
+  EXPECT_EQ(writeAndRead(dir / "triangle.qvr", vertices, faces),
+            bytes({0x51, 0x56, 0x52, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00,
+                   0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                   0x00, 0x00, 0x00}));
+}
+
+TEST(QvrWriter, BitPatternsIndicesAndColoursAsStored) {
+  VertexList vertices;
+  vertices.push_back({{-0.0f, 0.0f, 1.0f}});
+  // A signalling NaN with a payload, a negative quiet NaN with a payload, and
+  // the smallest subnormal: nothing on the way may quieten or flush them.
+  vertices.push_back(vertexOfBits(0x7FA12345, 0xFFC00001, 0x00000001));
+  FaceList faces;
+  faces.push_back({{0xFFFFFFFF, 0, 1}, {0, 0, 0}});  // an OBJ index of 0, as the reader wraps it
+  faces.push_back({{2, 0, 1}, {0, 0, 0}});           // 'f 3 1 2'
+  faces.push_back({{7, 8, 9}, {0x11, 0x22, 0x33}});
+  support::TempDir dir;
+  const std::string file = writeAndRead(dir / "bits.qvr", vertices, faces);
+  ASSERT_EQ(file.size(), 12u + 2 * 12 + 3 * 15);
+  EXPECT_EQ(file.substr(12, 4), bytes({0x00, 0x00, 0x00, 0x80}));
+  EXPECT_EQ(file.substr(24, 12), bytes({0x45, 0x23, 0xA1, 0x7F, 0x01, 0x00, 0xC0, 0xFF, 0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(file.substr(36, 15),
+            bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0x00, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(file.substr(51, 15), bytes({0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x00, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(file.substr(66, 15), bytes({0x07, 0, 0, 0, 0x09, 0, 0, 0, 0x08, 0, 0, 0, 0x11, 0x22, 0x33}));
+}
+
+TEST(QvrWriter, ExistingLongerFileIsTruncated) {
+  support::TempDir dir;
+  const auto path = dir / "old.qvr";
+  support::writeFile(path, std::string(100000, 'x'));
+  EXPECT_EQ(writeAndRead(path, {}, {}), bytes({0x51, 0x56, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(QvrWriter, NewFileGetsDefaultPermissionsLessTheMask) {
+  support::TempDir dir;
+  const mode_t previous = ::umask(002);
+  QvrFile file = writeQvrFile((dir / "mode.qvr").string(), {}, {});
+  ::umask(previous);
+  closeQvrFile(file);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "mode.qvr").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0664u);
+}
+
+// Meshes across list chunks and write blocks: one that fills three chunks of
+// each list, files of exactly three write blocks (nothing left over for the
+// close), and one just past a single block.
+TEST(QvrWriter, LargeMeshesMatchAByteByByteEncoding) {
+  struct Case {
+    std::size_t vertices;
+    std::size_t faces;
+  };
+  const Case cases[] = {
+      {2 * VertexList::kChunkRecords + 3, 2 * FaceList::kChunkRecords + 5},
+      {(3 * kQvrBlockSize - 12) / 12, 0},
+      {(3 * kQvrBlockSize - 12 - 4 * 15) / 12, 4},
+      {1, (kQvrBlockSize - 12) / 15 + 1},
+  };
+  std::mt19937 engine(7);
+  auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
+  support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vertices) + " vertices, " + std::to_string(c.faces) + " faces");
+    VertexList vertices;
+    for (std::size_t i = 0; i < c.vertices; ++i) {
+      vertices.push_back(vertexOfBits(random(), random(), random()));
+    }
+    FaceList faces;
+    for (std::size_t i = 0; i < c.faces; ++i) {
+      faces.push_back({{random(), random(), random()}, {0, 0, 0}});
+    }
+    const std::string expected = encodeQvr(vertices, faces);
+    ASSERT_EQ(expected.size(), 12 + 12 * c.vertices + 15 * c.faces);
+    expectSameBytes(writeAndRead(dir / "large.qvr", vertices, faces), expected);
+  }
+}
+
+TEST(QvrCounts, LargestCountsPassAndOneMoreIsALimitFailure) {
+  EXPECT_NO_THROW(checkQvrCounts(4294967295u, 4294967295u));
+  struct Case {
+    std::size_t vertices;
+    std::size_t faces;
+    const char* message;
+  };
+  const Case cases[] = {
+      {4294967296u, 0, "Too many vertices for a QVR file: 4294967296 (at most 4294967295)"},
+      {0, 4294967296u, "Too many faces for a QVR file: 4294967296 (at most 4294967295)"},
+      {4294967295u, 10000000000u, "Too many faces for a QVR file: 10000000000 (at most 4294967295)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      checkQvrCounts(c.vertices, c.faces);
+      ADD_FAILURE() << "accepted " << c.vertices << ", " << c.faces;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind, FailureKind::Limit);
+      EXPECT_EQ(failure.message, c.message);
+    }
+  }
+}
+
+// Runs `body` and returns the failure it raises.
+template <class Body>
+Failure failureOf(Body&& body) {
+  try {
+    body();
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return Failure(FailureKind::Output, "<nothing raised>", "test");
+}
+
+TEST(QvrWriter, OutputThatCannotBeOpened) {
+  support::TempDir dir;
+  const std::string missing = (dir / "missing" / "out.qvr").string();
+  const std::string folder = dir.path.string();
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "Cannot open file `" + missing + "' in mode `wb' (No such file or directory)"},
+      {folder, "Cannot open file `" + folder + "' in mode `wb' (Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    Failure failure = failureOf([&] { writeQvrFile(c.path, {}, {}); });
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.kind, FailureKind::Output);
+    EXPECT_EQ(failure.place.path, c.path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(QvrWriter, DeviceWithNoSpace) {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "this system has no /dev/full";
+  }
+  // A small file is held back until the close, which is where the error shows.
+  VertexList one;
+  one.push_back({{1, 2, 3}});
+  QvrFile small = writeQvrFile("/dev/full", one, {});
+  Failure at_close = failureOf([&] { closeQvrFile(small); });
+  EXPECT_EQ(at_close.message, "Could not close file `/dev/full' (No space left on device)");
+  EXPECT_EQ(at_close.kind, FailureKind::Output);
+
+  // A file over one block meets the error at the first full block.
+  VertexList many;
+  for (std::size_t i = 0; i < kQvrBlockSize / 12 + 1; ++i) many.push_back({{0, 0, 0}});
+  Failure at_write = failureOf([&] { writeQvrFile("/dev/full", many, {}); });
+  EXPECT_EQ(at_write.message,
+            "Wrote 0 instead of 1048576 objects of type ubyte to file `/dev/full' (No space left on device)");
+  EXPECT_EQ(at_write.kind, FailureKind::Output);
+}
+
+}  // namespace
+}  // namespace obj2qvr
