@@ -1,0 +1,282 @@
+// Helpers shared by the fuzz targets: property checks that stop the run with a
+// message, an independent strict UTF-8 decoder and white-space test, exact-size
+// copies of inputs (so that AddressSanitizer sees any read past a line or a
+// token), capture of everything the converter writes to standard error, and
+// comparison of two reading outcomes.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console.hpp"
+#include "failure.hpp"
+#include "mesh.hpp"
+#include "obj_reader.hpp"
+
+namespace fuzz {
+
+// A property does not hold: say which, and abort so that libFuzzer keeps the
+// input. Written to file descriptor 2, since the stream standard error may be
+// captured at the time.
+[[noreturn]] inline void propertyFailed(const char* file, int line, const char* what,
+                                        std::string_view detail) {
+  dprintf(2, "\n*** property failed at %s:%d: %s\n", file, line, what);
+  if (!detail.empty()) {
+    dprintf(2, "*** %.*s\n", static_cast<int>(detail.size()), detail.data());
+  }
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition, what)                                 \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      ::fuzz::propertyFailed(__FILE__, __LINE__, (what), {});       \
+    }                                                               \
+  } while (false)
+
+#define FUZZ_CHECK_DETAIL(condition, what, detail)                  \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      ::fuzz::propertyFailed(__FILE__, __LINE__, (what), (detail)); \
+    }                                                               \
+  } while (false)
+
+// Shows bytes readably in a property message.
+inline std::string escaped(std::string_view bytes) {
+  std::string out;
+  for (char byte : bytes) {
+    auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A heap copy of exactly `size` bytes: a read one byte past the end is caught.
+struct ExactCopy {
+  // An empty copy is a zero-byte allocation, which the sanitizer also guards.
+  ExactCopy(const void* data, std::size_t size) : bytes(std::make_unique<char[]>(size)), length(size) {
+    if (size != 0) {
+      std::memcpy(bytes.get(), data, size);
+    }
+  }
+  explicit ExactCopy(std::string_view text) : ExactCopy(text.data(), text.size()) {}
+
+  std::string_view view() const { return {bytes.get(), length}; }
+
+  std::unique_ptr<char[]> bytes;
+  std::size_t length;
+};
+
+// Strict UTF-8, written independently of the converter's decoder: decode by
+// the lead byte's bit pattern first, then reject what the standard forbids
+// (overlong forms, surrogates, values past U+10FFFF). Returns the length of
+// the well-formed sequence at the start of [p, p + available), or 0.
+inline std::size_t decodeUtf8(const unsigned char* p, std::size_t available, char32_t& code_point) {
+  if (available == 0) {
+    return 0;
+  }
+  unsigned char lead = p[0];
+  std::size_t length;
+  char32_t value;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;  // a continuation byte, or a lead of a five- or six-byte form
+  }
+  if (available < length) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      return 0;
+    }
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  static constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  code_point = value;
+  return length;
+}
+
+// The code points that separate tokens.
+inline bool isWhiteSpace(char32_t c) {
+  static constexpr char32_t kSpaces[] = {
+      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t space : kSpaces) {
+    if (c == space) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Redirects the C stream standard error into memory while the converter runs,
+// so that messages that the console queue hands to the stream when it fills up
+// are compared too. libFuzzer and the sanitizers keep writing to the real
+// standard error: they took the stream, or write to file descriptor 2, directly.
+struct StderrCapture {
+  StderrCapture() {
+    stream = open_memstream(&buffer, &length);
+    FUZZ_CHECK(stream != nullptr, "open_memstream failed");
+    saved = stderr;
+    stderr = stream;
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything the converter wrote: what reached the stream, then what is still
+  // queued. Ends the capture.
+  std::string finish() {
+    std::string all;
+    if (stream != nullptr) {
+      std::fflush(stream);
+      all.assign(buffer, length);
+      stderr = saved;
+      std::fclose(stream);
+      std::free(buffer);
+      stream = nullptr;
+    }
+    all += obj2qvr::takeQueuedReports();
+    return all;
+  }
+
+  ~StderrCapture() { finish(); }
+
+  FILE* stream = nullptr;
+  FILE* saved = nullptr;
+  char* buffer = nullptr;
+  std::size_t length = 0;
+};
+
+// Empties a list but keeps its first chunk. A fresh list allocates a 2 MiB
+// chunk (advised for a huge page) for its first record, which would cost far more
+// than reading one fuzzed line; the targets therefore keep their lists between
+// inputs and empty them this way.
+template <class T>
+void emptyList(obj2qvr::ChunkedList<T>& list) {
+  if (!list.chunks.empty()) {
+    list.chunks.resize(1);
+    list.cursor = list.chunks.front().get();
+    list.chunk_end = list.cursor + obj2qvr::ChunkedList<T>::kChunkRecords;
+  }
+}
+
+// What reading some lines led to.
+struct Outcome {
+  // Back to the state before any reading, keeping the lists' memory.
+  void reset() {
+    emptyList(vertices);
+    emptyList(faces);
+    verdict = obj2qvr::LineVerdict::GoOn;
+    exit_status = 0;
+    messages.clear();
+    failed = false;
+    failure_message.clear();
+    failure_kind = obj2qvr::FailureKind::Conversion;
+    failure_line = 0;
+    failure_column = 0;
+  }
+
+  obj2qvr::VertexList vertices;
+  obj2qvr::FaceList faces;
+  obj2qvr::LineVerdict verdict = obj2qvr::LineVerdict::GoOn;
+  int exit_status = 0;
+  std::string messages;
+  bool failed = false;
+  std::string failure_message;
+  obj2qvr::FailureKind failure_kind = obj2qvr::FailureKind::Conversion;
+  std::uint64_t failure_line = 0;
+  std::uint64_t failure_column = 0;
+
+  void recordFailure(const obj2qvr::Failure& failure) {
+    failed = true;
+    failure_message = failure.message;
+    failure_kind = failure.kind;
+    failure_line = failure.place.line;
+    failure_column = failure.place.column;
+  }
+};
+
+inline bool sameVertex(const obj2qvr::Vertices& a, const obj2qvr::Vertices& b) {
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (std::bit_cast<std::uint32_t>(a.vertices[k]) != std::bit_cast<std::uint32_t>(b.vertices[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool sameFace(const obj2qvr::Face& a, const obj2qvr::Face& b) {
+  return a.indices == b.indices && a.colour == b.colour;
+}
+
+template <class T, class Same>
+bool sameList(const obj2qvr::ChunkedList<T>& a, const obj2qvr::ChunkedList<T>& b, Same same) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two ways of reading the same input must agree on everything visible. The line
+// of a failure is compared only when both sides know it.
+inline void checkSameOutcome(const Outcome& a, const Outcome& b, const char* what_a, const char* what_b) {
+  std::string detail = std::string(what_a) + " vs " + what_b;
+  FUZZ_CHECK_DETAIL(a.failed == b.failed, "one reading failed, the other did not",
+                    detail + ": " + a.failure_message + " | " + b.failure_message);
+  if (a.failed) {
+    FUZZ_CHECK_DETAIL(a.failure_message == b.failure_message, "different failure messages",
+                      detail + ": " + escaped(a.failure_message) + " | " + escaped(b.failure_message));
+    FUZZ_CHECK_DETAIL(a.failure_kind == b.failure_kind, "different failure kinds", detail);
+    FUZZ_CHECK_DETAIL(a.failure_column == b.failure_column, "different failure columns",
+                      detail + ": " + std::to_string(a.failure_column) + " | " +
+                          std::to_string(b.failure_column));
+    if (a.failure_line != 0 && b.failure_line != 0) {
+      FUZZ_CHECK_DETAIL(a.failure_line == b.failure_line, "different failure lines",
+                        detail + ": " + std::to_string(a.failure_line) + " | " +
+                            std::to_string(b.failure_line));
+    }
+  } else {
+    FUZZ_CHECK_DETAIL(a.verdict == b.verdict, "different verdicts", detail);
+  }
+  FUZZ_CHECK_DETAIL(a.exit_status == b.exit_status, "different exit statuses", detail);
+  FUZZ_CHECK_DETAIL(a.messages == b.messages, "different messages",
+                    detail + ": [" + escaped(a.messages) + "] | [" + escaped(b.messages) + "]");
+  FUZZ_CHECK_DETAIL(sameList(a.vertices, b.vertices, sameVertex), "different vertex lists", detail);
+  FUZZ_CHECK_DETAIL(sameList(a.faces, b.faces, sameFace), "different face lists", detail);
+}
+
+}  // namespace fuzz
