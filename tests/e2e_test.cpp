@@ -33,6 +33,7 @@ using obj2qvr::testing::Stream;
 using obj2qvr::testing::TempDir;
 using obj2qvr::testing::writeFile;
 namespace fs = std::filesystem;
+using namespace obj2qvr::testing::expected;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -50,13 +51,6 @@ std::string hex(std::string_view text) {
   return bytes;
 }
 
-std::string le32(std::uint32_t value) {
-  std::string bytes;
-  for (int shift = 0; shift < 32; shift += 8) {
-    bytes.push_back(static_cast<char>((value >> shift) & 0xFFu));
-  }
-  return bytes;
-}
 
 // A vertex record as bit patterns, so that -0, NaN payloads and subnormals are exact.
 struct Vertex {
@@ -90,31 +84,7 @@ std::string qvr(const std::vector<Vertex>& vertices, const std::vector<Stored>& 
 
 const std::string kEmptyQvr = qvr({}, {});
 
-// The failure report of the entry layer. The place line is left out when the
-// failure has no place (an empty path).
-std::string report(std::string_view message, std::string_view kind, std::string_view place,
-                   std::string_view trace) {
-  std::string text = "obj2qvr: error: " + std::string(message) + "\n  kind: " + std::string(kind) + "\n";
-  if (!place.empty()) {
-    text += "  place: " + std::string(place) + "\n";
-  }
-  return text + "  trace: " + std::string(trace) + "\n";
-}
 
-constexpr std::string_view kVertexTrace =
-    "convertFloat <- readVertex <- readObjLine <- readObjLines <- readObjFile <- main";
-constexpr std::string_view kFaceTrace =
-    "convertUnsigned <- readFace <- readObjLine <- readObjLines <- readObjFile <- main";
-constexpr std::string_view kUtf8Trace = "splitTokens <- readObjLine <- readObjLines <- readObjFile <- main";
-constexpr std::string_view kOpenInputTrace = "openInputFile <- main";
-constexpr std::string_view kReadTrace = "readInputBlock <- readObjFile <- main";
-constexpr std::string_view kOpenOutputTrace = "openQvrFile <- writeQvrFile <- main";
-constexpr std::string_view kWriteTrace = "writeQvrBlock <- writeQvrFile <- main";
-constexpr std::string_view kCloseTrace = "closeQvrFile <- main";
-
-std::string badUtf8(std::string_view place) {
-  return report("invalid UTF-8 sequence", "encoding", place, kUtf8Trace);
-}
 
 std::string utf8(char32_t c) {
   std::string s;
@@ -136,46 +106,7 @@ std::string utf8(char32_t c) {
   return s;
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string s;
-  s.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    s += piece;
-  }
-  return s;
-}
 
-// Equal bytes; on a mismatch tells where, without dumping megabytes.
-::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) {
-    return ::testing::AssertionSuccess();
-  }
-  auto shown = [](const std::string& s, std::size_t from) {
-    std::string text;
-    for (std::size_t i = from; i < s.size() && i < from + 48; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x7F && c != '\\') {
-        text.push_back(static_cast<char>(c));
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        text += escaped;
-      }
-    }
-    return text;
-  };
-  std::size_t at = static_cast<std::size_t>(
-      std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
-                    expected.begin())
-          .first -
-      actual.begin());
-  std::size_t from = at < 16 ? 0 : at - 16;
-  return ::testing::AssertionFailure()
-         << "sizes " << actual.size() << " (actual) and " << expected.size()
-         << " (expected), first difference at byte " << at << "\n  actual   from byte " << from
-         << ": \"" << shown(actual, from) << "\"\n  expected from byte " << from << ": \""
-         << shown(expected, from) << "\"";
-}
 
 // Every file and folder below `root` with its content, to show that a run left
 // the folder exactly as it was (nothing created, nothing changed).

@@ -26,6 +26,7 @@ using obj2qvr::testing::runTool;
 using obj2qvr::testing::TempDir;
 using obj2qvr::testing::writeFile;
 namespace fs = std::filesystem;
+using namespace obj2qvr::testing::expected;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -35,13 +36,6 @@ constexpr std::size_t kHugeLineBytes = 50 * kMiB;  // the sanitizers make every 
 constexpr std::size_t kHugeLineBytes = 200 * kMiB;
 #endif
 
-std::string le32(std::uint32_t value) {
-  std::string bytes;
-  for (int shift = 0; shift < 32; shift += 8) {
-    bytes.push_back(static_cast<char>((value >> shift) & 0xFFu));
-  }
-  return bytes;
-}
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
@@ -69,62 +63,9 @@ struct Qvr {
 
 const std::string kEmptyQvr = Qvr{}.bytes();
 
-std::string report(std::string_view message, std::string_view kind, std::string_view place,
-                   std::string_view trace) {
-  return "obj2qvr: error: " + std::string(message) + "\n  kind: " + std::string(kind) + "\n  place: " +
-         std::string(place) + "\n  trace: " + std::string(trace) + "\n";
-}
 
-constexpr std::string_view kVertexTrace =
-    "convertFloat <- readVertex <- readObjLine <- readObjLines <- readObjFile <- main";
-constexpr std::string_view kFaceTrace =
-    "convertUnsigned <- readFace <- readObjLine <- readObjLines <- readObjFile <- main";
-constexpr std::string_view kUtf8Trace = "splitTokens <- readObjLine <- readObjLines <- readObjFile <- main";
 
-std::string badUtf8(std::string_view place) {
-  return report("invalid UTF-8 sequence", "encoding", place, kUtf8Trace);
-}
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string s;
-  s.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    s += piece;
-  }
-  return s;
-}
-
-// Equal bytes; on a mismatch tells where, without dumping megabytes.
-::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) {
-    return ::testing::AssertionSuccess();
-  }
-  auto shown = [](const std::string& s, std::size_t from) {
-    std::string text;
-    for (std::size_t i = from; i < s.size() && i < from + 48; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x7F && c != '\\') {
-        text.push_back(static_cast<char>(c));
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        text += escaped;
-      }
-    }
-    return text;
-  };
-  const std::size_t common = std::min(actual.size(), expected.size());
-  std::size_t at = 0;
-  while (at < common && actual[at] == expected[at]) {
-    ++at;
-  }
-  const std::size_t from = at < 16 ? 0 : at - 16;
-  return ::testing::AssertionFailure()
-         << "sizes " << actual.size() << " (actual) and " << expected.size()
-         << " (expected), first difference at byte " << at << "\n  actual   from byte " << from
-         << ": \"" << shown(actual, from) << "\"\n  expected from byte " << from << ": \""
-         << shown(expected, from) << "\"";
-}
 
 // What a run must produce. An absent output means no file may be created.
 struct Outcome {

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -180,5 +182,70 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   }
   return result;
 }
+
+namespace expected {
+
+std::string le32(std::uint32_t value) {
+  std::string bytes;
+  for (int shift = 0; shift < 32; shift += 8) {
+    bytes.push_back(static_cast<char>((value >> shift) & 0xFFu));
+  }
+  return bytes;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    s += piece;
+  }
+  return s;
+}
+
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  auto shown = [](const std::string& s, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < s.size() && i < from + 48; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x7F && c != '\\') {
+        text.push_back(static_cast<char>(c));
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        text += escaped;
+      }
+    }
+    return text;
+  };
+  const std::size_t common = std::min(actual.size(), expected.size());
+  std::size_t at = 0;
+  while (at < common && actual[at] == expected[at]) {
+    ++at;
+  }
+  const std::size_t from = at < 16 ? 0 : at - 16;
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " (actual) and " << expected.size()
+         << " (expected), first difference at byte " << at << "\n  actual   from byte " << from
+         << ": \"" << shown(actual, from) << "\"\n  expected from byte " << from << ": \""
+         << shown(expected, from) << "\"";
+}
+
+std::string report(std::string_view message, std::string_view kind, std::string_view place,
+                   std::string_view trace) {
+  std::string text = "obj2qvr: error: " + std::string(message) + "\n  kind: " + std::string(kind) + "\n";
+  if (!place.empty()) {
+    text += "  place: " + std::string(place) + "\n";
+  }
+  return text + "  trace: " + std::string(trace) + "\n";
+}
+
+std::string badUtf8(std::string_view place) {
+  return report("invalid UTF-8 sequence", "encoding", place, kUtf8Trace);
+}
+
+}  // namespace expected
 
 }  // namespace obj2qvr::testing

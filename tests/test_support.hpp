@@ -1,9 +1,13 @@
 // Helpers shared by the tests: temporary folders, files and runs of the built tool.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace obj2qvr::testing {
@@ -55,5 +59,40 @@ std::string toolPath();
 
 // The folder of real meshes, or nothing when it is absent.
 std::optional<std::filesystem::path> modelsDir();
+
+// The bytes and texts that runs of the tool are expected to produce.
+namespace expected {
+
+// `value` as four little-endian bytes.
+std::string le32(std::uint32_t value);
+
+// `piece` `times` times over.
+std::string repeat(std::string_view piece, std::size_t times);
+
+// Equal bytes; on a mismatch tells where, without dumping megabytes.
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected);
+
+// The failure report of the entry layer. The place line is left out when the
+// failure has no place (an empty path).
+std::string report(std::string_view message, std::string_view kind, std::string_view place,
+                   std::string_view trace);
+
+// The report of an invalid UTF-8 line at `place` ("in.obj:3:7").
+std::string badUtf8(std::string_view place);
+
+// The operations a failure passes through, innermost first.
+inline constexpr std::string_view kVertexTrace =
+    "convertFloat <- readVertex <- readObjLine <- readObjLines <- readObjFile <- main";
+inline constexpr std::string_view kFaceTrace =
+    "convertUnsigned <- readFace <- readObjLine <- readObjLines <- readObjFile <- main";
+inline constexpr std::string_view kUtf8Trace =
+    "splitTokens <- readObjLine <- readObjLines <- readObjFile <- main";
+inline constexpr std::string_view kOpenInputTrace = "openInputFile <- main";
+inline constexpr std::string_view kReadTrace = "readInputBlock <- readObjFile <- main";
+inline constexpr std::string_view kOpenOutputTrace = "openQvrFile <- writeQvrFile <- main";
+inline constexpr std::string_view kWriteTrace = "writeQvrBlock <- writeQvrFile <- main";
+inline constexpr std::string_view kCloseTrace = "closeQvrFile <- main";
+
+}  // namespace expected
 
 }  // namespace obj2qvr::testing
