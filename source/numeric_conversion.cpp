@@ -10,67 +10,41 @@
 
 namespace obj2qvr {
 
-namespace {
-
-// An 80-bit extended value without sign: significand × 2^exponent, with the
-// significand's top bit set (every value used here is normal).
-struct Extended {
-  std::uint64_t significand;
-  int exponent;
-};
-
 // The powers of ten that scale a decimal mantissa: each the exact power rounded
 // to nearest (ties to even) in the 80-bit format, written as its 64-bit
 // significand and binary exponent so that no compiler's decimal parsing is
-// relied on.
-constexpr Extended kPositivePowers[13] = {
-    {0xC46052028A20979Bu, 13543},  // 10^4096
-    {0x9E8B3B5DC53D5DE5u, 6740},  // 10^2048
-    {0xC976758681750C17u, 3338},  // 10^1024
-    {0xE319A0AEA60E91C7u, 1637},  // 10^512
-    {0xAA7EEBFB9DF9DE8Eu, 787},  // 10^256
-    {0x93BA47C980E98CE0u, 362},  // 10^128
-    {0xC2781F49FFCFA6D5u, 149},  // 10^64
-    {0x9DC5ADA82B70B59Eu, 43},  // 10^32
-    {0x8E1BC9BF04000000u, -10},  // 10^16
-    {0xBEBC200000000000u, -37},  // 10^8
-    {0x9C40000000000000u, -50},  // 10^4
-    {0xC800000000000000u, -57},  // 10^2
-    {0xA000000000000000u, -60},  // 10^1
+// relied on. Constant-initialised, so they are ready before any other code runs.
+constinit const std::array<long double, 13> kPositivePowersOfTen = {
+    0xC46052028A20979Bp+13543L,  // 10^4096
+    0x9E8B3B5DC53D5DE5p+6740L,  // 10^2048
+    0xC976758681750C17p+3338L,  // 10^1024
+    0xE319A0AEA60E91C7p+1637L,  // 10^512
+    0xAA7EEBFB9DF9DE8Ep+787L,  // 10^256
+    0x93BA47C980E98CE0p+362L,  // 10^128
+    0xC2781F49FFCFA6D5p+149L,  // 10^64
+    0x9DC5ADA82B70B59Ep+43L,  // 10^32
+    0x8E1BC9BF04000000p-10L,  // 10^16
+    0xBEBC200000000000p-37L,  // 10^8
+    0x9C40000000000000p-50L,  // 10^4
+    0xC800000000000000p-57L,  // 10^2
+    0xA000000000000000p-60L,  // 10^1
 };
 
-constexpr Extended kNegativePowers[13] = {
-    {0xA6DD04C8D2CE9FDEu, -13670},  // 10^-4096
-    {0xCEAE534F34362DE4u, -6867},  // 10^-2048
-    {0xA2A682A5DA57C0BEu, -3465},  // 10^-1024
-    {0x9049EE32DB23D21Cu, -1764},  // 10^-512
-    {0xC0314325637A193Au, -914},  // 10^-256
-    {0xDDD0467C64BCE4A1u, -489},  // 10^-128
-    {0xA87FEA27A539E9A5u, -276},  // 10^-64
-    {0xCFB11EAD453994BAu, -170},  // 10^-32
-    {0xE69594BEC44DE15Bu, -117},  // 10^-16
-    {0xABCC77118461CEFDu, -90},  // 10^-8
-    {0xD1B71758E219652Cu, -77},  // 10^-4
-    {0xA3D70A3D70A3D70Au, -70},  // 10^-2
-    {0xCCCCCCCCCCCCCCCDu, -67},  // 10^-1
+constinit const std::array<long double, 13> kNegativePowersOfTen = {
+    0xA6DD04C8D2CE9FDEp-13670L,  // 10^-4096
+    0xCEAE534F34362DE4p-6867L,  // 10^-2048
+    0xA2A682A5DA57C0BEp-3465L,  // 10^-1024
+    0x9049EE32DB23D21Cp-1764L,  // 10^-512
+    0xC0314325637A193Ap-914L,  // 10^-256
+    0xDDD0467C64BCE4A1p-489L,  // 10^-128
+    0xA87FEA27A539E9A5p-276L,  // 10^-64
+    0xCFB11EAD453994BAp-170L,  // 10^-32
+    0xE69594BEC44DE15Bp-117L,  // 10^-16
+    0xABCC77118461CEFDp-90L,  // 10^-8
+    0xD1B71758E219652Cp-77L,  // 10^-4
+    0xA3D70A3D70A3D70Ap-70L,  // 10^-2
+    0xCCCCCCCCCCCCCCCDp-67L,  // 10^-1
 };
-
-}  // namespace
-
-namespace {
-
-std::array<long double, 13> toLongDoubles(const Extended (&powers)[13]) {
-  std::array<long double, 13> values{};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i] = std::ldexp(static_cast<long double>(powers[i].significand), powers[i].exponent);
-  }
-  return values;
-}
-
-}  // namespace
-
-const std::array<long double, 13> kPositivePowersOfTen = toLongDoubles(kPositivePowers);
-const std::array<long double, 13> kNegativePowersOfTen = toLongDoubles(kNegativePowers);
 
 static_assert(std::numeric_limits<long double>::digits == 64,
               "the float conversion is defined in the x87 80-bit extended format");
