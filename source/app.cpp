@@ -6,6 +6,7 @@
 // and the input and output may be the same file.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -25,6 +26,10 @@ namespace obj2qvr {
 namespace {
 
 constexpr std::string_view kProgramName = "obj2qvr";
+
+// From this input size on, the mesh lists are backed by huge pages from their
+// first chunk: a few large page faults then cost less than many small ones.
+constexpr std::uint64_t kLargeInputBytes = std::uint64_t{2} << 20;
 
 // Hands every line of the input to the reader. Answers Stop when the reader stopped.
 LineVerdict readObjFile(InputFile& input, VertexList& vertices, FaceList& faces, int& exit_status) {
@@ -61,6 +66,10 @@ int main(const std::vector<std::string>& args) {
     FaceList faces;
     {
       InputFile input(input_path);
+      if (input.size >= kLargeInputBytes) {
+        vertices.huge_pages_from = 0;
+        faces.huge_pages_from = 0;
+      }
       LineVerdict verdict = readObjFile(input, vertices, faces, exit_status);
       input.close();  // before anything else; a failure closes it through the destructor
       if (verdict == LineVerdict::Stop) {

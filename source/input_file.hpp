@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct InputFile {
 
   int fd = -1;
   std::string path;
+  std::uint64_t size = 0;  // of a regular file when it was opened; 0 for pipes and devices
 };
 
 // How much is read from the file at a time: small enough to stay in the

@@ -45,6 +45,9 @@ struct ChunkedList {
   static constexpr std::size_t kChunkRecords = kChunkBytes / sizeof(T);
 
   std::vector<std::unique_ptr<T[], ChunkRelease>> chunks;
+  // Chunks from this index on ask for huge pages. A small mesh does better with
+  // small pages; whoever expects a large one lowers it to 0.
+  std::size_t huge_pages_from = 2;
   T* cursor = nullptr;     // next free record in the last chunk
   T* chunk_end = nullptr;  // one past the last chunk
 
@@ -94,7 +97,7 @@ struct ChunkedList {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     chunks.reserve(chunks.size() + 1);  // so that the new chunk cannot leak
     // Left uninitialised on purpose: pages are only touched when records land.
-    chunks.emplace_back(static_cast<T*>(allocateChunk(chunks.size() >= 2)));
+    chunks.emplace_back(static_cast<T*>(allocateChunk(chunks.size() >= huge_pages_from)));
     cursor = chunks.back().get();
     chunk_end = cursor + kChunkRecords;
   }

@@ -45,7 +45,8 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
 // Writes what is held back and closes the file. Raises "Could not close file ...".
 void closeQvrFile(QvrFile& file);
 
-// The write buffer's size: the writer hands the file to the system in blocks of this size.
-inline constexpr std::size_t kQvrBlockSize = std::size_t{1} << 20;
+// The write buffer's size: the writer hands the file to the system in blocks of
+// this size, small enough to stay in the processor's cache.
+inline constexpr std::size_t kQvrBlockSize = std::size_t{256} << 10;
 
 }  // namespace obj2qvr

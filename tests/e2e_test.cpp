@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvr_writer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -186,7 +187,8 @@ std::string moreThanThree(std::string_view line) {
 }
 
 std::vector<Case> runEndingCases() {
-  // Over 1 MiB of output, so that the first block handed to the file is a full one.
+  // More output than one write block, so that a full block is handed to the file
+  // before the close.
   const std::string big_input = repeat("v 0 0 0\n", 90000);
   return {
       {.name = "NoArguments", .args = {}, .existing_output = kPrevious, .argv0 = "obj2qvr",
@@ -230,7 +232,8 @@ std::vector<Case> runEndingCases() {
                      kOpenOutputTrace),
        .status = 1, .output = Output::Untouched},
       {.name = "FailedWriteToDevFull", .input = big_input, .args = {"in.obj", "/dev/full"},
-       .err = report("Wrote 0 instead of 1048576 objects of type ubyte to file `/dev/full' "
+       .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                         " objects of type ubyte to file `/dev/full' "
                      "(No space left on device)",
                      "output", "/dev/full", kWriteTrace),
        .status = 1, .output = Output::Unchecked},

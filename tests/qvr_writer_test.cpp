@@ -255,7 +255,8 @@ TEST(QvrWriter, DeviceWithNoSpace) {
   for (std::size_t i = 0; i < kQvrBlockSize / 12 + 1; ++i) many.push_back({{0, 0, 0}});
   Failure at_write = failureOf([&] { writeQvrFile("/dev/full", many, {}); });
   EXPECT_EQ(at_write.message,
-            "Wrote 0 instead of 1048576 objects of type ubyte to file `/dev/full' (No space left on device)");
+            "Wrote 0 instead of " + std::to_string(kQvrBlockSize) +
+                " objects of type ubyte to file `/dev/full' (No space left on device)");
   EXPECT_EQ(at_write.kind, FailureKind::Output);
 }
 
