@@ -122,6 +122,25 @@ inline bool scanPlainDecimal(const char** cursor, const char* end, float* value)
   if (*p == '_' || (*p | 0x20) == 'e') {
     return false;  // an underscore or an exponent: the general path reads those
   }
+  // Fast path in double precision. The value X = mantissa × 10^-digits is zero
+  // (which both paths give exactly) or lies between 10^-7 and 10^14, far from
+  // the edges of the float range. The product
+  // below is within 2 units in the last place (of a double) of X; the general
+  // path's 80-bit products and its rounding to double land within 0.6 units of
+  // X. Both therefore round to the same float unless they straddle a midpoint
+  // between two floats, which cannot happen when the product is more than 8
+  // units away from one: a float keeps 24 of the double's 53 bits, so the
+  // midpoints are where the 29 dropped bits read 2^28. Only those rare numbers,
+  // exact ties included, take the 80-bit path.
+  constexpr double kInversePowers[8] = {1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+  double approximate = static_cast<double>(static_cast<std::int64_t>(mantissa)) * kInversePowers[fraction_digits];
+  std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & ((std::uint64_t{1} << 29) - 1);
+  if (dropped - ((std::uint64_t{1} << 28) - 8) > 16) [[likely]] {
+    float rounded = static_cast<float>(approximate);
+    *value = negative ? -rounded : rounded;
+    *cursor = p;
+    return true;
+  }
   // The value is below 10^14, so it is exact in the 80-bit format, and dividing
   // by at most 10^7 through the table (one product per set bit of the number of
   // fraction digits, largest power first, each rounded once) never reaches zero.

@@ -874,6 +874,59 @@ TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
   EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
 }
 
+// The straight path for plain decimals (up to seven digits either side of the
+// point, with room to read ahead) must give what the general path gives. The
+// same text followed by "e0" takes the general path. Exact ties between two
+// floats (N.5 above 2^23, N.25 and N.75 above 2^22) and numbers a hair from
+// them are where a shortcut would go wrong.
+TEST(FloatConversion, PlainDecimalsMatchTheGeneralPath) {
+  std::mt19937_64 random(24680);
+  std::vector<std::string> texts;
+  for (int count = 0; count < 300000; ++count) {
+    const std::size_t whole = random() % 8;
+    const std::size_t fraction = random() % 8;
+    if (whole + fraction == 0) {
+      continue;
+    }
+    std::string text = random() % 3 == 0 ? "-" : (random() % 10 == 0 ? "+" : "");
+    for (std::size_t i = 0; i < whole; ++i) {
+      text += static_cast<char>('0' + random() % 10);
+    }
+    if (fraction > 0 || random() % 2 == 0) {
+      text += '.';
+    }
+    for (std::size_t i = 0; i < fraction; ++i) {
+      text += static_cast<char>('0' + random() % 10);
+    }
+    texts.push_back(text);
+  }
+  for (std::uint32_t n = 8388608; n < 10000000; n += 1 + static_cast<std::uint32_t>(random() % 997)) {
+    for (const char* tail : {".5", ".4999999", ".5000001", ".0000001", ".9999999"}) {
+      texts.push_back(std::to_string(n) + tail);
+    }
+  }
+  for (std::uint32_t n = 4194304; n < 8388608; n += 1 + static_cast<std::uint32_t>(random() % 997)) {
+    for (const char* tail : {".25", ".75", ".2500001", ".7499999"}) {
+      texts.push_back("-" + std::to_string(n) + tail);
+    }
+  }
+  std::size_t mismatches = 0;
+  for (const std::string& text : texts) {
+    const std::string padded = text + std::string(32, ' ');
+    const char* cursor = padded.data();
+    float plain = 0;
+    ASSERT_TRUE(scanPlainDecimal(&cursor, padded.data() + padded.size(), &plain)) << text;
+    EXPECT_EQ(static_cast<std::size_t>(cursor - padded.data()), text.size()) << text;
+    std::string general_text = text + "e0";
+    std::string_view general_view = general_text;
+    const float general = convertFloat(general_view);
+    if (bitsOf(plain) != bitsOf(general) && ++mismatches <= 10) {
+      ADD_FAILURE() << text << ": plain path " << std::hexfloat << plain << ", general path " << general;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 // Random hexadecimal texts of up to 30 digits. The two parts hold all of them,
 // so the extended value is the exact one rounded once, as strtold gives it.
 TEST(FloatConversion, RandomHexadecimalTextsRoundOnceThenTwice) {
