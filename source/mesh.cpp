@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <new>
+
 namespace obj2qvr {
 
 void* allocateChunk(bool huge) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -51,13 +50,6 @@ struct ChunkedList {
   T* cursor = nullptr;     // next free record in the last chunk
   T* chunk_end = nullptr;  // one past the last chunk
 
-  void push_back(const T& record) {
-    if (cursor == chunk_end) [[unlikely]] {
-      addChunk();
-    }
-    *cursor++ = record;
-  }
-
   // The place where the next record goes; push() then keeps what was written
   // there. Lets a record be filled in place and kept only once it is complete.
   T* nextSlot() {
@@ -67,6 +59,11 @@ struct ChunkedList {
     return cursor;
   }
   void push() { ++cursor; }
+
+  void push_back(const T& record) {
+    *nextSlot() = record;
+    push();
+  }
 
   std::size_t size() const {
     if (chunks.empty()) {

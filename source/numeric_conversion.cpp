@@ -79,8 +79,6 @@ struct Mantissa {
   bool digits_seen = false;
 };
 
-constexpr std::uint64_t kPowersOfTenUpTo8[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-
 template <unsigned kBase>
 const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
   constexpr std::uint64_t kHighLimit = (~std::uint64_t{0} - kBase) / kBase;
@@ -97,7 +95,7 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
         std::uint64_t value = 0;
         if (unsigned count = countLeadingDigits(chunk, value); count != 0) {
           m.digits_seen = true;
-          m.high = m.high * kPowersOfTenUpTo8[count] + value;
+          m.high = m.high * kSmallPowersOfTen[count] + value;
           m.exponent -= static_cast<std::int64_t>(point_step) * count;
           p += count;
           if (p != end && *p == '_') {
@@ -188,10 +186,7 @@ bool scaleDecimal(long double& value, std::int64_t exponent) {
 
 }  // namespace
 
-ConversionError scanFloat(const char** cursor, const char* end, float* result) noexcept {
-  if (scanPlainDecimal(cursor, end, result)) {
-    return ConversionError::None;
-  }
+ConversionError scanFloatInFull(const char** cursor, const char* end, float* result) noexcept {
   const char* p = *cursor;
   if (p == end) {
     return ConversionError::FloatEmpty;

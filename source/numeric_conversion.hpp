@@ -12,6 +12,10 @@
 
 namespace obj2qvr {
 
+// 10^0 to 10^8, for combining runs of up to eight digits.
+inline constexpr std::uint64_t kSmallPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                                       100000000};
+
 // Counts the leading decimal digits among the eight bytes of `chunk` (the first
 // byte in the lowest bits, as loaded on a little-endian host) and stores their
 // value. A byte that is not a digit gets its high bit set in the test below; a
@@ -50,7 +54,12 @@ enum class ConversionError : std::uint8_t {
 // Reads a float from [*cursor, end). On success stores the value, moves *cursor
 // past the number and returns None; on failure returns the reason and leaves
 // both untouched. Never reads outside the range, never throws or allocates.
-ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept;
+// Tries the straight path for plain decimals first (inline, so that the
+// reader's loop pays no call for them), then the whole algorithm.
+inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept;
+
+// The whole algorithm of scanFloat, without the straight path.
+ConversionError scanFloatInFull(const char** cursor, const char* end, float* value) noexcept;
 
 // scanFloat for the shape that fills mesh files: an optional sign, up to seven
 // digits, and optionally a point and up to seven more digits, followed by
@@ -87,7 +96,6 @@ extern const std::array<long double, 13> kNegativePowersOfTen;
 namespace obj2qvr {
 
 inline bool scanPlainDecimal(const char** cursor, const char* end, float* value) noexcept {
-  constexpr std::uint64_t kScale[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
   const char* p = *cursor;
   if (end - p < 24) {
     return false;
@@ -114,7 +122,7 @@ inline bool scanPlainDecimal(const char** cursor, const char* end, float* value)
     if (fraction_digits == 8 || whole_digits + fraction_digits == 0) {
       return false;
     }
-    mantissa = whole * kScale[fraction_digits] + fraction;
+    mantissa = whole * kSmallPowersOfTen[fraction_digits] + fraction;
     p += 1 + fraction_digits;
   } else if (whole_digits == 0) {
     return false;
@@ -155,6 +163,10 @@ inline bool scanPlainDecimal(const char** cursor, const char* end, float* value)
   *value = static_cast<float>(static_cast<double>(scaled));
   *cursor = p;
   return true;
+}
+
+inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept {
+  return scanPlainDecimal(cursor, end, value) ? ConversionError::None : scanFloatInFull(cursor, end, value);
 }
 
 }  // namespace obj2qvr

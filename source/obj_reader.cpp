@@ -255,8 +255,7 @@ const char* scanPlainVertex(const char* p, const char* end, Vertices& vertex) {
     p = skipBlanks(p);
     // The number syntax never includes white space, so reading the number from
     // the rest of the line gives what reading it from the token would.
-    if (!scanPlainDecimal(&p, end, &vertex.vertices[k]) &&
-        scanFloat(&p, end, &vertex.vertices[k]) != ConversionError::None) {
+    if (scanFloat(&p, end, &vertex.vertices[k]) != ConversionError::None) {
       return nullptr;
     }
     p = skipText(p);  // whatever follows the number in the token is ignored
