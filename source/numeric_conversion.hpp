@@ -15,11 +15,26 @@ namespace obj2qvr {
 // 10^0 to 10^8, for combining runs of up to eight digits.
 inline constexpr std::uint64_t kSmallPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
                                                        100000000};
+// 10^0 to 10^-7 as the doubles nearest to them (a table at namespace scope, so
+// that no function copies it onto its stack).
+inline constexpr double kSmallInversePowersOfTen[8] = {1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+
+// The value of the first `count` bytes of `chunk` (1 to 8 of them, the first in
+// the lowest bits, as loaded on a little-endian host), each a decimal digit.
+inline std::uint64_t leadingDigitsValue(std::uint64_t chunk, unsigned count) {
+  std::uint64_t digits = chunk ^ 0x3030303030303030ull;
+  // Move the digits to the top, so the bytes below read as leading zeros, then
+  // combine pairs, quads and halves.
+  digits <<= 8 * (8 - count);
+  digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFull;
+  digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFull;
+  return (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFull;
+}
 
 // Counts the leading decimal digits among the eight bytes of `chunk` (the first
-// byte in the lowest bits, as loaded on a little-endian host) and stores their
-// value. A byte that is not a digit gets its high bit set in the test below; a
-// carry out of such a byte can only mark the bytes after it, never before.
+// byte in the lowest bits) and stores their value. A byte that is not a digit
+// gets its high bit set in the test below; a carry out of such a byte can only
+// mark the bytes after it, never before.
 inline unsigned countLeadingDigits(std::uint64_t chunk, std::uint64_t& value) {
   std::uint64_t digits = chunk ^ 0x3030303030303030ull;
   std::uint64_t not_digit = ((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull;
@@ -27,12 +42,7 @@ inline unsigned countLeadingDigits(std::uint64_t chunk, std::uint64_t& value) {
   if (count == 0) {
     return 0;
   }
-  // Move the digits to the top, so the bytes below read as leading zeros, then
-  // combine pairs, quads and halves.
-  digits <<= 8 * (8 - count);
-  digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFull;
-  digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFull;
-  value = (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFull;
+  value = leadingDigitsValue(chunk, count);
   return count;
 }
 
@@ -68,6 +78,12 @@ ConversionError scanFloatInFull(const char** cursor, const char* end, float* val
 // than 24 bytes are left before `end`), so that the caller falls back to
 // scanFloat. Inline, so that the reader's loop does not pay a call per number.
 inline bool scanPlainDecimal(const char** cursor, const char* end, float* value) noexcept;
+
+// The float that scanFloat gives for a plain decimal whose digits, the point
+// left out, read `mantissa` (below 10^14), with `fraction_digits` (0 to 7) of
+// them after the point, and a minus sign when `negative`. For readers that have
+// already taken such a number apart.
+inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept;
 
 // The same for an unsigned 32-bit integer (decimal digits, no sign).
 ConversionError scanUnsigned(const char** cursor, const char* end, std::uint32_t* value) noexcept;
@@ -130,6 +146,12 @@ inline bool scanPlainDecimal(const char** cursor, const char* end, float* value)
   if (*p == '_' || (*p | 0x20) == 'e') {
     return false;  // an underscore or an exponent: the general path reads those
   }
+  *value = plainDecimalValue(mantissa, fraction_digits, negative);
+  *cursor = p;
+  return true;
+}
+
+inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept {
   // Fast path in double precision. The value X = mantissa × 10^-digits is zero
   // (which both paths give exactly) or lies between 10^-7 and 10^14, far from
   // the edges of the float range. The product
@@ -140,14 +162,12 @@ inline bool scanPlainDecimal(const char** cursor, const char* end, float* value)
   // units away from one: a float keeps 24 of the double's 53 bits, so the
   // midpoints are where the 29 dropped bits read 2^28. Only those rare numbers,
   // exact ties included, take the 80-bit path.
-  constexpr double kInversePowers[8] = {1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
-  double approximate = static_cast<double>(static_cast<std::int64_t>(mantissa)) * kInversePowers[fraction_digits];
+  double approximate =
+      static_cast<double>(static_cast<std::int64_t>(mantissa)) * kSmallInversePowersOfTen[fraction_digits];
   std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & ((std::uint64_t{1} << 29) - 1);
   if (dropped - ((std::uint64_t{1} << 28) - 8) > 16) [[likely]] {
     float rounded = static_cast<float>(approximate);
-    *value = negative ? -rounded : rounded;
-    *cursor = p;
-    return true;
+    return negative ? -rounded : rounded;
   }
   // The value is below 10^14, so it is exact in the 80-bit format, and dividing
   // by at most 10^7 through the table (one product per set bit of the number of
@@ -160,9 +180,7 @@ inline bool scanPlainDecimal(const char** cursor, const char* end, float* value)
     scaled = -scaled;
   }
   // Two roundings, first to double, then to float.
-  *value = static_cast<float>(static_cast<double>(scaled));
-  *cursor = p;
-  return true;
+  return static_cast<float>(static_cast<double>(scaled));
 }
 
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept {

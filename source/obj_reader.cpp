@@ -306,6 +306,76 @@ const char* scanPlainFace(const char* p, const char* end, Face& face) {
   return *p == '\n' ? p : nullptr;
 }
 
+// Quicker still: the exact shapes that mesh writers print, one space between
+// the tokens and the line feed right after the last one. A vertex line holds
+// three numbers of the form -?D.D (one to seven digits on each side of the
+// point), a face line three indices of one to seven digits. For such a line
+// the positions of the points, spaces and the feed follow from the digit
+// counts alone, so each number costs two eight-byte loads and their digit
+// arithmetic. They answer nullptr for anything else, and the scanners above
+// take the line. Every byte they accept is ASCII. They read eight bytes at a
+// time from the line start up to 64 bytes on: the caller makes sure that
+// those are there.
+
+constexpr std::ptrdiff_t kExactShapeReach = 64;
+
+// The count of leading digits in the eight bytes at p (8 when all are), and
+// the eight bytes themselves.
+inline unsigned leadingDigitsAt(const char* p, std::uint64_t& chunk) {
+  std::memcpy(&chunk, p, sizeof chunk);
+  std::uint64_t digits = chunk ^ 0x3030303030303030ull;
+  std::uint64_t not_digit = ((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull;
+  return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
+}
+
+// Byte `index` (0 to 7) of an eight-byte chunk as loaded from memory.
+inline char byteOf(std::uint64_t chunk, unsigned index) { return static_cast<char>(chunk >> (8 * index)); }
+
+const char* scanExactVertex(const char* p, Vertices& vertex) {
+  if (p[1] != ' ') {
+    return nullptr;
+  }
+  p += 2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    std::uint64_t whole_chunk;
+    unsigned whole_digits = leadingDigitsAt(p, whole_chunk);
+    if (whole_digits - 1 > 6 || byteOf(whole_chunk, whole_digits) != '.') {
+      return nullptr;
+    }
+    std::uint64_t fraction_chunk;
+    unsigned fraction_digits = leadingDigitsAt(p + whole_digits + 1, fraction_chunk);
+    char after = k < 2 ? ' ' : '\n';
+    if (fraction_digits - 1 > 6 || byteOf(fraction_chunk, fraction_digits) != after) {
+      return nullptr;
+    }
+    std::uint64_t mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
+                             leadingDigitsValue(fraction_chunk, fraction_digits);
+    vertex.vertices[k] = plainDecimalValue(mantissa, fraction_digits, negative);
+    p += whole_digits + fraction_digits + 2;
+  }
+  return p - 1;
+}
+
+const char* scanExactFace(const char* p, Face& face) {
+  if (p[1] != ' ') {
+    return nullptr;
+  }
+  p += 2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::uint64_t chunk;
+    unsigned digits = leadingDigitsAt(p, chunk);
+    char after = k < 2 ? ' ' : '\n';
+    if (digits - 1 > 6 || byteOf(chunk, digits) != after) {
+      return nullptr;
+    }
+    face.indices[k] = static_cast<std::uint32_t>(leadingDigitsValue(chunk, digits)) - 1u;
+    p += digits + 1;
+  }
+  return p - 1;
+}
+
 // The first byte at or after p that is not ASCII, or end.
 const char* findNonAscii(const char* p, const char* end) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -377,8 +447,17 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
   try {
     while (p < fast_end) {
       const char* line_start = p;
+      const bool exact_shape_fits = end - p >= kExactShapeReach;
       if (*p == 'v') {
         Vertices* vertex = vertices.nextSlot();
+        if (exact_shape_fits) {
+          if (const char* feed = scanExactVertex(p, *vertex)) [[likely]] {
+            vertices.push();
+            p = feed + 1;
+            ++line_count;
+            continue;
+          }
+        }
         const char* feed = scanPlainVertex(p, end, *vertex);
         if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
           vertices.push();
@@ -388,6 +467,15 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
         }
       } else if (*p == 'f') {
         Face* face = faces.nextSlot();
+        if (exact_shape_fits) {
+          if (const char* feed = scanExactFace(p, *face)) [[likely]] {
+            face->colour = {0, 0, 0};
+            faces.push();
+            p = feed + 1;
+            ++line_count;
+            continue;
+          }
+        }
         const char* feed = scanPlainFace(p, end, *face);
         if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
           face->colour = {0, 0, 0};

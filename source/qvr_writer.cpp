@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "failure.hpp"
 
@@ -88,6 +90,11 @@ QvrFile openQvrFile(const std::string& path) {
   return file;
 }
 
+// On a little-endian host a Vertices record holds exactly the twelve bytes that
+// the file stores for it, and a face's fields can be stored as whole words.
+constexpr bool kRecordsAsInFile = std::endian::native == std::endian::little && sizeof(Vertices) == 12 &&
+                                  std::is_trivially_copyable_v<Vertices>;
+
 // Assembles the file in a buffer and hands it over in blocks of exactly
 // kQvrBlockSize bytes; the last, shorter part is kept for closeQvrFile, as a
 // stream keeps the tail of a file in its buffer until it is closed.
@@ -120,6 +127,9 @@ struct BlockWriter {
     out += bytes.size();
   }
 
+  // Bytes left before the end of the block; at least one after reserve().
+  std::size_t room() const { return static_cast<std::size_t>(file.buffer.get() + kQvrBlockSize - cursor); }
+
   void finish() {
     reserve();
     file.pending = static_cast<std::size_t>(cursor - file.buffer.get());
@@ -146,23 +156,56 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
     writer.cursor = out;
 
     vertices.forEachSpan([&](std::span<const Vertices> span) {
-      for (const Vertices& vertex : span) {
-        std::uint8_t* record = writer.reserve();
-        for (float coordinate : vertex.vertices) {
-          writer.put32(record, std::bit_cast<std::uint32_t>(coordinate));
+      if constexpr (kRecordsAsInFile) {
+        // The records already hold the file's bytes: copy them a block at a time.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(span.data());
+        std::size_t left = span.size_bytes();
+        while (left != 0) {
+          std::uint8_t* destination = writer.reserve();
+          std::size_t count = std::min(left, writer.room());
+          std::memcpy(destination, bytes, count);
+          writer.cursor = destination + count;
+          bytes += count;
+          left -= count;
         }
-        writer.cursor = record;
+      } else {
+        for (const Vertices& vertex : span) {
+          std::uint8_t* record = writer.reserve();
+          for (float coordinate : vertex.vertices) {
+            writer.put32(record, std::bit_cast<std::uint32_t>(coordinate));
+          }
+          writer.cursor = record;
+        }
       }
     });
     faces.forEachSpan([&](std::span<const Face> span) {
-      for (const Face& face : span) {
+      const Face* face = span.data();
+      const Face* const last = face + span.size();
+      while (face != last) {
+        // As many records as start before the end of the block; the last of
+        // them may run into the slack behind it.
         std::uint8_t* record = writer.reserve();
-        // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
-        writer.put32(record, face.indices[0]);
-        writer.put32(record, face.indices[2]);
-        writer.put32(record, face.indices[1]);
-        std::memcpy(record, face.colour.data(), face.colour.size());
-        writer.cursor = record + face.colour.size();
+        std::size_t count = std::min(static_cast<std::size_t>(last - face), (writer.room() - 1) / 15 + 1);
+        for (const Face* const stop = face + count; face != stop; ++face) {
+          // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
+          if constexpr (kRecordsAsInFile) {
+            // Two eight-byte stores; the sixteenth byte is overwritten by the
+            // next record or lies past what is written.
+            std::uint64_t front = face->indices[0] | std::uint64_t{face->indices[2]} << 32;
+            std::uint64_t back = face->indices[1] | std::uint64_t{face->colour[0]} << 32 |
+                                 std::uint64_t{face->colour[1]} << 40 | std::uint64_t{face->colour[2]} << 48;
+            std::memcpy(record, &front, sizeof front);
+            std::memcpy(record + 8, &back, sizeof back);
+            record += 15;
+          } else {
+            writer.put32(record, face->indices[0]);
+            writer.put32(record, face->indices[2]);
+            writer.put32(record, face->indices[1]);
+            std::memcpy(record, face->colour.data(), face->colour.size());
+            record += face->colour.size();
+          }
+        }
+        writer.cursor = record;
       }
     });
     writer.finish();

@@ -682,17 +682,31 @@ struct LineMaker {
   bool chance(double p) { return std::bernoulli_distribution(p)(random); }
 
   std::string plainLine() {
-    static constexpr const char* kNumbers[] = {"0", "1", "-1", "0.5", "12.25", "-3.75e-2", "1e3",
-                                               "100", "-0", "6.02214076e23", "0.000001"};
-    static constexpr const char* kIndices[] = {"1", "2", "3", "17", "123456", "1/2/3", "4//6", "7/8"};
+    // Mostly numbers with a point, the shape that mesh writers print, with one
+    // to eight digits on either side of it.
+    static constexpr const char* kNumbers[] = {
+        "0", "1", "-1", "0.5", "12.25", "-3.75e-2", "1e3", "100", "-0", "6.02214076e23", "0.000001",
+        "-0.093637", "12.759519", "-23.182066", "4.544962", "-0.000000", "1234567.1234567",
+        "-9999999.9999999", "12345678.5", "0.12345678", "-.5", "5.", "0.3333333", "-16777217.0"};
+    static constexpr const char* kIndices[] = {"1", "2", "3", "17", "123456", "1/2/3", "4//6", "7/8",
+                                               "28338", "1234567", "12345678", "123456789"};
     std::string line;
+    // Now and then two spaces or a trailing one, which only the slower paths take.
+    auto separator = [&] { return chance(0.05) ? "  " : " "; };
     if (chance(0.6)) {
       line = "v";
-      for (int k = 0; k < 3; ++k) line += " "s + pick(kNumbers);
+      for (int k = 0; k < 3; ++k) {
+        line += separator();
+        line += pick(kNumbers);
+      }
     } else {
       line = "f";
-      for (int k = 0; k < 3; ++k) line += " "s + pick(kIndices);
+      for (int k = 0; k < 3; ++k) {
+        line += separator();
+        line += pick(kIndices);
+      }
     }
+    if (chance(0.03)) line += " ";
     return line + "\n";
   }
 
