@@ -1,7 +1,9 @@
-// The whole conversion of one file image. The first input byte picks a small
-// read block (1 to 64 bytes), so that lines longer than the buffer and lines cut
-// at block boundaries are the rule here rather than the exception; the rest is
-// the file.
+// The whole conversion of one file image. The first input byte is a control
+// byte and the rest is the file. Its low six bits pick a small read block (1 to
+// 64 bytes), so that lines longer than the buffer and lines cut at block
+// boundaries are the rule here rather than the exception, unless its top bit
+// asks for the tool's own block size, where the reader's quicker paths for
+// whole runs of lines come into play; bit 6 switches the vector path off.
 //
 // The file is read as the tool reads it, readLineBlocks feeding readObjLines,
 // and also line by line through readObjLine, splitting at each line feed here.
@@ -187,7 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) {
     return 0;
   }
-  std::size_t block_size = 1 + data[0] % 64;
+  const std::uint8_t control = data[0];
+  std::size_t block_size = (control & 0x80) != 0 ? kInputBlockSize : 1 + (control & 0x3F);
+  useVectorScanning((control & 0x40) == 0);
   std::string_view image(reinterpret_cast<const char*>(data) + 1, size - 1);
   setContent(inputFile(), image);
 

@@ -24,11 +24,15 @@ inline constexpr double kSmallInversePowersOfTen[8] = {1, 1e-1, 1e-2, 1e-3, 1e-4
 inline std::uint64_t leadingDigitsValue(std::uint64_t chunk, unsigned count) {
   std::uint64_t digits = chunk ^ 0x3030303030303030ull;
   // Move the digits to the top, so the bytes below read as leading zeros, then
-  // combine pairs, quads and halves.
+  // combine neighbours into pairs (each pair in the low byte of a 16-bit lane),
+  // and the four pairs with their weights 10^6, 10^4, 10^2 and 1 in two
+  // products whose sum lands in the upper half.
   digits <<= 8 * (8 - count);
-  digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFull;
-  digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFull;
-  return (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFull;
+  digits = digits * 10 + (digits >> 8);
+  constexpr std::uint64_t kPairs = 0x000000FF000000FFull;
+  constexpr std::uint64_t kHighWeights = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t kLowWeights = 1 + (std::uint64_t{10000} << 32);
+  return (((digits & kPairs) * kHighWeights) + (((digits >> 16) & kPairs) * kLowWeights)) >> 32;
 }
 
 // Counts the leading decimal digits among the eight bytes of `chunk` (the first

@@ -1,5 +1,13 @@
 #include "obj_reader.hpp"
 
+// The vector path for vertex lines needs x86-64 and a compiler that can target
+// SSSE3 for single functions; it is chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OBJ2QVR_VECTOR_SCANNING 1
+#else
+#define OBJ2QVR_VECTOR_SCANNING 0
+#endif
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -8,6 +16,10 @@
 #include "console.hpp"
 #include "failure.hpp"
 #include "numeric_conversion.hpp"
+
+#if OBJ2QVR_VECTOR_SCANNING
+#include <immintrin.h>
+#endif
 
 namespace obj2qvr {
 
@@ -319,13 +331,17 @@ const char* scanPlainFace(const char* p, const char* end, Face& face) {
 
 constexpr std::ptrdiff_t kExactShapeReach = 64;
 
-// The count of leading digits in the eight bytes at p (8 when all are), and
-// the eight bytes themselves.
-inline unsigned leadingDigitsAt(const char* p, std::uint64_t& chunk) {
-  std::memcpy(&chunk, p, sizeof chunk);
+// The count of leading digits in an eight-byte chunk (8 when all are).
+inline unsigned leadingDigitCount(std::uint64_t chunk) {
   std::uint64_t digits = chunk ^ 0x3030303030303030ull;
   std::uint64_t not_digit = ((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull;
   return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
+}
+
+// The same for the eight bytes at p, which it also hands back.
+inline unsigned leadingDigitsAt(const char* p, std::uint64_t& chunk) {
+  std::memcpy(&chunk, p, sizeof chunk);
+  return leadingDigitCount(chunk);
 }
 
 // Byte `index` (0 to 7) of an eight-byte chunk as loaded from memory.
@@ -376,6 +392,194 @@ const char* scanExactFace(const char* p, Face& face) {
   return p - 1;
 }
 
+#if OBJ2QVR_VECTOR_SCANNING
+// Vertex lines of the exact shape once more, with SSSE3 where the processor
+// has it: one pass over the line's first 48 bytes finds its four separators,
+// so that its three numbers are taken apart independently of each other, and a
+// byte shuffle lines up each number's digits for multiply-adds that give its
+// value. This does in a few vector steps what the eight-byte digit arithmetic
+// above does in several dozen scalar ones.
+
+// Bytes that must be readable from the line start: the 48 that are searched
+// for separators and the sixteen loaded from the start of the last number.
+constexpr std::ptrdiff_t kVectorReach = 64;
+
+// For each count of digits before (1 to 7) and after (1 to 7) the point, the
+// shuffle that moves the digits of "W.F" to the end of a 16-byte vector, point
+// left out, and clears the bytes in front of them.
+struct DigitShuffles {
+  alignas(16) std::uint8_t masks[8][8][16];
+};
+
+constexpr DigitShuffles makeDigitShuffles() {
+  DigitShuffles shuffles{};
+  for (unsigned whole = 0; whole < 8; ++whole) {
+    for (unsigned fraction = 0; fraction < 8; ++fraction) {
+      std::uint8_t* mask = shuffles.masks[whole][fraction];
+      const unsigned digits = whole + fraction;
+      for (unsigned i = 0; i < 16; ++i) {
+        mask[i] = 0x80;  // a clear byte: leading zeros
+      }
+      for (unsigned i = 0; i < whole; ++i) {
+        mask[16 - digits + i] = static_cast<std::uint8_t>(i);
+      }
+      for (unsigned i = 0; i < fraction; ++i) {
+        mask[16 - fraction + i] = static_cast<std::uint8_t>(whole + 1 + i);
+      }
+    }
+  }
+  return shuffles;
+}
+
+constexpr DigitShuffles kDigitShuffles = makeDigitShuffles();
+
+// Spaces and line feeds among the 48 bytes at p, bit i for byte i.
+[[gnu::target("ssse3")]] inline std::uint64_t separatorsAt(const char* p) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i feed = _mm_set1_epi8('\n');
+  std::uint64_t separators = 0;
+  for (int i = 0; i < 3; ++i) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i matches = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, feed));
+    separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))} << (16 * i);
+  }
+  return separators;
+}
+
+// The position of the lowest set bit of `bits`, which it then clears.
+inline unsigned takeLowestBit(std::uint64_t& bits) {
+  unsigned position = static_cast<unsigned>(std::countr_zero(bits));
+  bits &= bits - 1;
+  return position;
+}
+
+// The number of `length` bytes at q, if it has the shape -?W.F; false otherwise.
+[[gnu::target("ssse3")]] inline bool convertVectorNumber(const char* q, unsigned length, float& value) {
+  const unsigned negative = *q == '-' ? 1 : 0;
+  q += negative;
+  length -= negative;
+  if (length - 3 > 12) {
+    return false;  // at least "D.D", at most seven digits either side
+  }
+  __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
+  __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
+  // The number's bytes that are not digits: exactly one, the point.
+  unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & ((1u << length) - 1);
+  unsigned whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
+  unsigned fraction = length - whole - 1;
+  if ((others & (others - 1)) != 0 || q[whole] != '.' || whole - 1 > 6 || fraction - 1 > 6) {
+    return false;
+  }
+  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
+  __m128i lined_up = _mm_shuffle_epi8(digits, mask);
+  // Pairs, then groups of four, then two groups of eight: the mantissa's
+  // leading and trailing eight digits.
+  __m128i pairs = _mm_maddubs_epi16(lined_up, _mm_set1_epi16(0x010A));
+  __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  std::uint64_t halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
+  value = plainDecimalValue(mantissa, fraction, negative != 0);
+  return true;
+}
+
+[[gnu::target("ssse3")]] inline const char* scanVectorVertex(const char* p, Vertices& vertex) {
+  std::uint64_t separators = separatorsAt(p);
+  const unsigned first = takeLowestBit(separators);
+  const unsigned second = takeLowestBit(separators);
+  const unsigned third = takeLowestBit(separators);
+  const unsigned feed = takeLowestBit(separators);
+  if (first != 1 || feed >= 48 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
+    return nullptr;
+  }
+  if (!convertVectorNumber(p + 2, second - 2, vertex.vertices[0]) ||
+      !convertVectorNumber(p + second + 1, third - second - 1, vertex.vertices[1]) ||
+      !convertVectorNumber(p + third + 1, feed - third - 1, vertex.vertices[2])) {
+    return nullptr;
+  }
+  return p + feed;
+}
+
+// Reads consecutive vertex lines of the exact shape from p on, as long as
+// kVectorReach bytes are left before `end`. Returns where it stopped: p when
+// the first line is not one of them.
+[[gnu::target("ssse3")]] const char* readVectorVertices(const char* p, const char* end, VertexList& vertices,
+                                                       std::uint64_t& line_count) {
+  std::uint64_t count = line_count;
+  while (end - p >= kVectorReach && *p == 'v') {
+    Vertices* vertex = vertices.nextSlot();
+    const char* feed = scanVectorVertex(p, *vertex);
+    if (feed == nullptr) {
+      break;
+    }
+    vertices.push();
+    p = feed + 1;
+    ++count;
+  }
+  line_count = count;
+  return p;
+}
+
+// Face lines of the exact shape: one 16-byte comparison finds the spaces after
+// the first two indices, so that the third index is found without waiting for
+// the digits of the first two to be counted one after the other.
+inline const char* scanVectorFace(const char* p, Face& face) {
+  if (p[1] != ' ') {
+    return nullptr;
+  }
+  const char* q = p + 2;
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x10000u;
+  const unsigned first_end = static_cast<unsigned>(std::countr_zero(spaces));
+  spaces &= spaces - 1;
+  const unsigned second_end = static_cast<unsigned>(std::countr_zero(spaces));
+  const unsigned second_length = second_end - first_end - 1;
+  std::uint64_t first_chunk;
+  std::uint64_t second_chunk;
+  std::uint64_t third_chunk;
+  std::memcpy(&first_chunk, q, sizeof first_chunk);
+  std::memcpy(&second_chunk, q + first_end + 1, sizeof second_chunk);
+  std::memcpy(&third_chunk, q + second_end + 1, sizeof third_chunk);
+  const unsigned third_length = leadingDigitCount(third_chunk);
+  // Each index one to seven digits, all of its bytes digits, the last one
+  // followed by the line feed.
+  if (second_end >= 16 || first_end - 1 > 6 || second_length - 1 > 6 || third_length - 1 > 6 ||
+      leadingDigitCount(first_chunk) != first_end || leadingDigitCount(second_chunk) != second_length ||
+      byteOf(third_chunk, third_length) != '\n') {
+    return nullptr;
+  }
+  face.indices[0] = static_cast<std::uint32_t>(leadingDigitsValue(first_chunk, first_end)) - 1u;
+  face.indices[1] = static_cast<std::uint32_t>(leadingDigitsValue(second_chunk, second_length)) - 1u;
+  face.indices[2] = static_cast<std::uint32_t>(leadingDigitsValue(third_chunk, third_length)) - 1u;
+  return q + second_end + 1 + third_length;
+}
+
+// readVectorVertices for face lines.
+const char* readVectorFaces(const char* p, const char* end, FaceList& faces, std::uint64_t& line_count) {
+  std::uint64_t count = line_count;
+  while (end - p >= kVectorReach && *p == 'f') {
+    Face* face = faces.nextSlot();
+    const char* feed = scanVectorFace(p, *face);
+    if (feed == nullptr) {
+      break;
+    }
+    face->colour = {0, 0, 0};
+    faces.push();
+    p = feed + 1;
+    ++count;
+  }
+  line_count = count;
+  return p;
+}
+
+bool processorHasSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+bool vector_scanning = processorHasSsse3();
+#endif
+
 // The first byte at or after p that is not ASCII, or end.
 const char* findNonAscii(const char* p, const char* end) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -394,6 +598,17 @@ const char* findNonAscii(const char* p, const char* end) {
 }
 
 }  // namespace
+
+bool useVectorScanning(bool use) {
+#if OBJ2QVR_VECTOR_SCANNING
+  bool before = vector_scanning;
+  vector_scanning = use && processorHasSsse3();
+  return before;
+#else
+  (void)use;
+  return false;
+#endif
+}
 
 std::vector<std::string_view> splitTokens(std::string_view line) {
   std::vector<std::string_view> tokens;
@@ -444,17 +659,36 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
   // Counted here and stored back at every way out, so that the loop does not
   // update memory behind a reference for every line.
   std::uint64_t line_count = lines_read;
+#if OBJ2QVR_VECTOR_SCANNING
+  bool try_vector_vertices = vector_scanning;
+  bool try_vector_faces = vector_scanning;
+#endif
   try {
     while (p < fast_end) {
       const char* line_start = p;
       const bool exact_shape_fits = end - p >= kExactShapeReach;
       if (*p == 'v') {
+#if OBJ2QVR_VECTOR_SCANNING
+        if (try_vector_vertices) {
+          const char* stop = readVectorVertices(p, end, vertices, line_count);
+          if (stop != p) {
+            p = stop;
+            continue;
+          }
+          // Not that shape: leave the vector path alone until a line of the
+          // exact shape shows up again.
+          try_vector_vertices = false;
+        }
+#endif
         Vertices* vertex = vertices.nextSlot();
         if (exact_shape_fits) {
           if (const char* feed = scanExactVertex(p, *vertex)) [[likely]] {
             vertices.push();
             p = feed + 1;
             ++line_count;
+#if OBJ2QVR_VECTOR_SCANNING
+            try_vector_vertices = vector_scanning;
+#endif
             continue;
           }
         }
@@ -466,6 +700,16 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
           continue;
         }
       } else if (*p == 'f') {
+#if OBJ2QVR_VECTOR_SCANNING
+        if (try_vector_faces) {
+          const char* stop = readVectorFaces(p, end, faces, line_count);
+          if (stop != p) {
+            p = stop;
+            continue;
+          }
+          try_vector_faces = false;
+        }
+#endif
         Face* face = faces.nextSlot();
         if (exact_shape_fits) {
           if (const char* feed = scanExactFace(p, *face)) [[likely]] {
@@ -473,6 +717,9 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
             faces.push();
             p = feed + 1;
             ++line_count;
+#if OBJ2QVR_VECTOR_SCANNING
+            try_vector_faces = vector_scanning;
+#endif
             continue;
           }
         }

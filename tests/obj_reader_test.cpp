@@ -759,6 +759,18 @@ struct LineMaker {
   }
 };
 
+// Switches the block reader's vector path on or off for a scope.
+class VectorScanning {
+ public:
+  explicit VectorScanning(bool use) : before_(useVectorScanning(use)) {}
+  VectorScanning(const VectorScanning&) = delete;
+  VectorScanning& operator=(const VectorScanning&) = delete;
+  ~VectorScanning() { useVectorScanning(before_); }
+
+ private:
+  bool before_;
+};
+
 TEST(BlockReader, AgreesWithTheRulesLineByLine) {
   LineMaker maker;
   int failures = 0, stops = 0;
@@ -769,11 +781,33 @@ TEST(BlockReader, AgreesWithTheRulesLineByLine) {
     Outcome reference = readEachLine(linesOf(block), before);
     failures += reference.failure ? 1 : 0;
     stops += reference.verdict == LineVerdict::Stop ? 1 : 0;
-    expectSameOutcome(readBlock(block, before), reference);
+    // The vector path where the processor has one, and the portable path.
+    for (bool vector : {true, false}) {
+      SCOPED_TRACE(vector ? "vector path" : "portable path");
+      VectorScanning scanning(vector);
+      expectSameOutcome(readBlock(block, before), reference);
+    }
   }
   // The generator must reach the interesting outcomes, or the comparison says little.
   EXPECT_GT(failures, 500);
   EXPECT_GT(stops, 500);
+}
+
+// Line feeds and spaces look alike to the searches for separators: a short
+// line followed by one that holds the rest of the numbers stays two lines.
+TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
+  const std::string padding = "v 0.5 0.5 0.5\nf 1 1 1\nv 0.5 0.5 0.5\nf 1 1 1\nv 0.5 0.5 0.5\n";
+  for (const char* start : {"v 1.0\n2.0 3.0\n", "v 1.0 2.0\n3.0\n", "v\n1.0 2.0 3.0\n", "v 1.0 2.0 3.0\n4.0\n",
+                            "f 1\n2 3\n", "f 1 2\n3\n", "f\n1 2 3\n", "f 1 2 3\n4\n"}) {
+    const std::string block = padding + start + padding;
+    SCOPED_TRACE(visible(block));
+    Outcome reference = readEachLine(linesOf(block));
+    for (bool vector : {true, false}) {
+      SCOPED_TRACE(vector ? "vector path" : "portable path");
+      VectorScanning scanning(vector);
+      expectSameOutcome(readBlock(block), reference);
+    }
+  }
 }
 
 }  // namespace
