@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 #include "failure.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace obj2qvr {
 
@@ -94,6 +99,13 @@ QvrFile openQvrFile(const std::string& path) {
 // the file stores for it, and a face's fields can be stored as whole words.
 constexpr bool kRecordsAsInFile = std::endian::native == std::endian::little && sizeof(Vertices) == 12 &&
                                   std::is_trivially_copyable_v<Vertices>;
+// And where the processor has SSE2, a Face record is four words: the indices,
+// then the colour bytes and one byte of padding.
+#if defined(__SSE2__)
+constexpr bool kFacesAsVectors = kRecordsAsInFile && sizeof(Face) == 16 && offsetof(Face, colour) == 12;
+#else
+constexpr bool kFacesAsVectors = false;
+#endif
 
 // Assembles the file in a buffer and hands it over in blocks of exactly
 // kQvrBlockSize bytes; the last, shorter part is kept for closeQvrFile, as a
@@ -188,9 +200,17 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
         std::size_t count = std::min(static_cast<std::size_t>(last - face), (writer.room() - 1) / 15 + 1);
         for (const Face* const stop = face + count; face != stop; ++face) {
           // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
-          if constexpr (kRecordsAsInFile) {
-            // Two eight-byte stores; the sixteenth byte is overwritten by the
-            // next record or lies past what is written.
+          if constexpr (kFacesAsVectors) {
+#if defined(__SSE2__)
+            // The record's four words in file order (the colour bytes fill the
+            // fourth), stored as sixteen bytes: the last one is overwritten by
+            // the next record or lies past what is written.
+            __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(face));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(record), _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
+            record += 15;
+#endif
+          } else if constexpr (kRecordsAsInFile) {
+            // Two eight-byte stores, the last byte again overwritten or unwritten.
             std::uint64_t front = face->indices[0] | std::uint64_t{face->indices[2]} << 32;
             std::uint64_t back = face->indices[1] | std::uint64_t{face->colour[0]} << 32 |
                                  std::uint64_t{face->colour[1]} << 40 | std::uint64_t{face->colour[2]} << 48;
