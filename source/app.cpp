@@ -64,6 +64,7 @@ int main(const std::vector<std::string>& args) {
     int exit_status = 0;
     VertexList vertices;
     FaceList faces;
+    IoBuffer io_buffer;
     {
       InputFile input(input_path);
       if (input.size >= kLargeInputBytes) {
@@ -72,12 +73,13 @@ int main(const std::vector<std::string>& args) {
       }
       LineVerdict verdict = readObjFile(input, vertices, faces, exit_status);
       input.close();  // before anything else; a failure closes it through the destructor
+      io_buffer = std::move(input.buffer);
       if (verdict == LineVerdict::Stop) {
         return exit_status;
       }
     }
     flushReports();  // every message is out before the output file is touched
-    QvrFile output = writeQvrFile(output_path, vertices, faces);
+    QvrFile output = writeQvrFile(output_path, vertices, faces, std::move(io_buffer));
     printLine("Saved to ", output_path);
     closeQvrFile(output);
     return 0;

@@ -68,45 +68,49 @@ void readLineBlocks(InputFile& file, std::size_t block_size,
     block_size = 1;
   }
   std::size_t capacity = block_size;
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  IoBuffer& buffer = file.buffer;
+  if (buffer.size < capacity + kIoBufferSlack) {
+    buffer = IoBuffer::allocate(capacity + kIoBufferSlack);
+  }
+  auto data = [&] { return reinterpret_cast<char*>(buffer.bytes.get()); };
+  // Replaces the buffer by one of `new_capacity`, keeping the first `filled` bytes.
+  auto resize = [&](std::size_t new_capacity, std::size_t filled_bytes) {
+    IoBuffer resized = IoBuffer::allocate(new_capacity + kIoBufferSlack);
+    std::memcpy(resized.bytes.get(), buffer.bytes.get(), filled_bytes);
+    buffer = std::move(resized);
+    capacity = new_capacity;
+  };
   std::size_t filled = 0;  // bytes in the buffer: the unfinished line carried over, then new data
   std::size_t scanned = 0; // bytes of `filled` known to hold no line feed
   for (;;) {
     if (filled == capacity) {
       // One line fills the whole buffer: grow it so that the line is held whole.
-      std::size_t grown = capacity * 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), buffer.get(), filled);
-      buffer = std::move(bigger);
-      capacity = grown;
+      resize(capacity * 2, filled);
     }
-    std::size_t got = readSome(file, buffer.get() + filled, capacity - filled);
+    std::size_t got = readSome(file, data() + filled, capacity - filled);
     if (got == 0) {
       if (filled > 0) {
-        on_block(std::string_view(buffer.get(), filled));
+        on_block(std::string_view(data(), filled));
       }
       return;
     }
     filled += got;
-    const char* data = buffer.get();
-    const void* last_feed = ::memrchr(data + scanned, '\n', filled - scanned);
+    const char* bytes = data();
+    const void* last_feed = ::memrchr(bytes + scanned, '\n', filled - scanned);
     if (last_feed == nullptr) {
       scanned = filled;
       continue;
     }
-    std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_feed) - data) + 1;
-    if (!on_block(std::string_view(data, complete))) {
+    std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_feed) - bytes) + 1;
+    if (!on_block(std::string_view(bytes, complete))) {
       return;
     }
-    std::memmove(buffer.get(), data + complete, filled - complete);
+    std::memmove(data(), bytes + complete, filled - complete);
     filled -= complete;
     scanned = filled;
     if (capacity > block_size && filled < block_size) {
       // The long line is done: give its memory back.
-      auto smaller = std::make_unique_for_overwrite<char[]>(block_size);
-      std::memcpy(smaller.get(), buffer.get(), filled);
-      buffer = std::move(smaller);
-      capacity = block_size;
+      resize(block_size, filled);
     }
   }
 }

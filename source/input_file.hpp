@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "io_buffer.hpp"
+
 namespace obj2qvr {
 
 // An open input file; closed by its destructor, also while a failure unwinds.
@@ -21,6 +23,7 @@ struct InputFile {
   int fd = -1;
   std::string path;
   std::uint64_t size = 0;  // of a regular file when it was opened; 0 for pipes and devices
+  IoBuffer buffer;         // what readLineBlocks reads into; left for whoever writes next
 };
 
 // How much is read from the file at a time: small enough to stay in the

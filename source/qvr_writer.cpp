@@ -113,10 +113,14 @@ constexpr bool kFacesAsVectors = false;
 struct BlockWriter {
   static constexpr std::size_t kSlack = 16;  // room for one more record past the block
 
-  BlockWriter(QvrFile& output, std::uint64_t file_size) : file(output) {
+  BlockWriter(QvrFile& output, std::uint64_t file_size, IoBuffer& spare) : file(output) {
     // Never more than the file needs: a small mesh touches little memory.
     std::size_t capacity = file_size < kQvrBlockSize ? static_cast<std::size_t>(file_size) : kQvrBlockSize;
-    file.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + kSlack);
+    if (spare.size >= capacity + kSlack) {
+      file.buffer = std::move(spare.bytes);
+    } else {
+      file.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + kSlack);
+    }
     cursor = file.buffer.get();
   }
 
@@ -153,11 +157,12 @@ struct BlockWriter {
 
 }  // namespace
 
-QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces) {
+QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces,
+                     IoBuffer spare) {
   try {
     checkQvrCounts(vertices.size(), faces.size());
     QvrFile file = openQvrFile(path);
-    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()});
+    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()}, spare);
 
     std::uint8_t* out = writer.reserve();
     std::memcpy(out, "QVR", 3);  // no terminating zero

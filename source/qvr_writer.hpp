@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "io_buffer.hpp"
 #include "mesh.hpp"
 
 namespace obj2qvr {
@@ -38,8 +39,10 @@ struct QvrFile {
 
 // Creates or truncates `path` and writes the whole QVR file for the lists into
 // it. The file stays open; closeQvrFile finishes it. Raises the open and write
-// failures with their exact messages.
-QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces);
+// failures with their exact messages. A `spare` block that is large enough
+// serves as the write buffer instead of new memory.
+QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces,
+                     IoBuffer spare = {});
 
 // Writes what is held back and closes the file. Raises "Could not close file ...".
 void closeQvrFile(QvrFile& file);
