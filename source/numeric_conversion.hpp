@@ -35,14 +35,19 @@ inline std::uint64_t leadingDigitsValue(std::uint64_t chunk, unsigned count) {
   return (((digits & kPairs) * kHighWeights) + (((digits >> 16) & kPairs) * kLowWeights)) >> 32;
 }
 
-// Counts the leading decimal digits among the eight bytes of `chunk` (the first
-// byte in the lowest bits) and stores their value. A byte that is not a digit
-// gets its high bit set in the test below; a carry out of such a byte can only
-// mark the bytes after it, never before.
-inline unsigned countLeadingDigits(std::uint64_t chunk, std::uint64_t& value) {
+// The number of leading decimal digits among the eight bytes of `chunk` (the
+// first byte in the lowest bits), 8 when all are digits. A byte that is not a
+// digit gets its high bit set in the test below; a carry out of such a byte can
+// only mark the bytes after it, never before.
+inline unsigned leadingDigitCount(std::uint64_t chunk) {
   std::uint64_t digits = chunk ^ 0x3030303030303030ull;
   std::uint64_t not_digit = ((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull;
-  unsigned count = not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
+  return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
+}
+
+// Counts the leading decimal digits of `chunk` and stores their value.
+inline unsigned countLeadingDigits(std::uint64_t chunk, std::uint64_t& value) {
+  unsigned count = leadingDigitCount(chunk);
   if (count == 0) {
     return 0;
   }

@@ -331,14 +331,7 @@ const char* scanPlainFace(const char* p, const char* end, Face& face) {
 
 constexpr std::ptrdiff_t kExactShapeReach = 64;
 
-// The count of leading digits in an eight-byte chunk (8 when all are).
-inline unsigned leadingDigitCount(std::uint64_t chunk) {
-  std::uint64_t digits = chunk ^ 0x3030303030303030ull;
-  std::uint64_t not_digit = ((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull;
-  return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
-}
-
-// The same for the eight bytes at p, which it also hands back.
+// leadingDigitCount for the eight bytes at p, which it also hands back.
 inline unsigned leadingDigitsAt(const char* p, std::uint64_t& chunk) {
   std::memcpy(&chunk, p, sizeof chunk);
   return leadingDigitCount(chunk);

@@ -1053,6 +1053,37 @@ void expectCoresAgree(std::string_view text) {
   }
 }
 
+// The eight-byte digit arithmetic that the quick paths share: every count of
+// leading digits, whatever the bytes after them.
+TEST(DigitRuns, CountAndValueOfTheLeadingDigits) {
+  std::mt19937_64 random(7);
+  for (unsigned count = 0; count <= 8; ++count) {
+    for (int n = 0; n < 20000; ++n) {
+      char bytes[8];
+      std::uint64_t expected = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        // All nines and all zeros first, then random digits; anything but a digit after them.
+        unsigned digit = n == 0 ? 9 : n == 1 ? 0 : static_cast<unsigned>(random() % 10);
+        bytes[i] = i < count ? static_cast<char>('0' + digit) : static_cast<char>(random() % 256);
+        if (i == count && bytes[i] >= '0' && bytes[i] <= '9') {
+          bytes[i] = static_cast<char>(bytes[i] + 10);  // no longer a digit
+        }
+        if (i < count) {
+          expected = expected * 10 + digit;
+        }
+      }
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes, sizeof chunk);
+      std::uint64_t value = ~std::uint64_t{0};
+      ASSERT_EQ(countLeadingDigits(chunk, value), count) << std::string(bytes, 8);
+      if (count > 0) {
+        ASSERT_EQ(value, expected) << std::string(bytes, 8);
+        ASSERT_EQ(leadingDigitsValue(chunk, count), expected) << std::string(bytes, 8);
+      }
+    }
+  }
+}
+
 TEST(NumericConversion, RandomBytesNeverBreakTheConversions) {
   std::mt19937_64 random(42);
   // Mostly bytes that can make up a number, so that texts get deep into it.
