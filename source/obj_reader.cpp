@@ -493,26 +493,6 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   return p + feed;
 }
 
-// Reads consecutive vertex lines of the exact shape from p on, as long as
-// kVectorReach bytes are left before `end`. Returns where it stopped: p when
-// the first line is not one of them.
-[[gnu::target("ssse3")]] const char* readVectorVertices(const char* p, const char* end, VertexList& vertices,
-                                                       std::uint64_t& line_count) {
-  std::uint64_t count = line_count;
-  while (end - p >= kVectorReach && *p == 'v') {
-    Vertices* vertex = vertices.nextSlot();
-    const char* feed = scanVectorVertex(p, *vertex);
-    if (feed == nullptr) {
-      break;
-    }
-    vertices.push();
-    p = feed + 1;
-    ++count;
-  }
-  line_count = count;
-  return p;
-}
-
 // Face lines of the exact shape: one 16-byte comparison finds the spaces after
 // the first two indices, so that the third index is found without waiting for
 // the digits of the first two to be counted one after the other.
@@ -544,20 +524,25 @@ inline const char* scanVectorFace(const char* p, Face& face) {
   face.indices[0] = static_cast<std::uint32_t>(leadingDigitsValue(first_chunk, first_end)) - 1u;
   face.indices[1] = static_cast<std::uint32_t>(leadingDigitsValue(second_chunk, second_length)) - 1u;
   face.indices[2] = static_cast<std::uint32_t>(leadingDigitsValue(third_chunk, third_length)) - 1u;
+  face.colour = {0, 0, 0};
   return q + second_end + 1 + third_length;
 }
 
-// readVectorVertices for face lines.
-const char* readVectorFaces(const char* p, const char* end, FaceList& faces, std::uint64_t& line_count) {
+// Reads consecutive lines that `kScan` takes (lines that start with
+// `command`, whose records go to `list`) from p on, as long as kVectorReach
+// bytes are left before `end`. Returns where it stopped: p when the first line
+// is not one of them. Only called where the processor has SSSE3.
+template <auto kScan, class Record>
+[[gnu::target("ssse3")]] const char* readVectorLines(const char* p, const char* end, char command,
+                                                    ChunkedList<Record>& list, std::uint64_t& line_count) {
   std::uint64_t count = line_count;
-  while (end - p >= kVectorReach && *p == 'f') {
-    Face* face = faces.nextSlot();
-    const char* feed = scanVectorFace(p, *face);
+  while (end - p >= kVectorReach && *p == command) {
+    Record* record = list.nextSlot();
+    const char* feed = kScan(p, *record);
     if (feed == nullptr) {
       break;
     }
-    face->colour = {0, 0, 0};
-    faces.push();
+    list.push();
     p = feed + 1;
     ++count;
   }
@@ -663,7 +648,7 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
       if (*p == 'v') {
 #if OBJ2QVR_VECTOR_SCANNING
         if (try_vector_vertices) {
-          const char* stop = readVectorVertices(p, end, vertices, line_count);
+          const char* stop = readVectorLines<scanVectorVertex>(p, end, 'v', vertices, line_count);
           if (stop != p) {
             p = stop;
             continue;
@@ -695,7 +680,7 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
       } else if (*p == 'f') {
 #if OBJ2QVR_VECTOR_SCANNING
         if (try_vector_faces) {
-          const char* stop = readVectorFaces(p, end, faces, line_count);
+          const char* stop = readVectorLines<scanVectorFace>(p, end, 'f', faces, line_count);
           if (stop != p) {
             p = stop;
             continue;
