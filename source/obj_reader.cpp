@@ -19,6 +19,12 @@
 
 #if OBJ2QVR_VECTOR_SCANNING
 #include <immintrin.h>
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define OBJ2QVR_GLIBC_CPU_FEATURES 1
+#else
+#define OBJ2QVR_GLIBC_CPU_FEATURES 0
+#endif
 #endif
 
 namespace obj2qvr {
@@ -550,9 +556,16 @@ template <auto kScan, class Record>
   return p;
 }
 
+// The C library has looked at the processor already; asking it costs nothing,
+// while the compiler's own check would query the processor again at start-up
+// (each query is slow in a virtual machine).
 bool processorHasSsse3() {
+#if OBJ2QVR_GLIBC_CPU_FEATURES
+  return CPU_FEATURE_ACTIVE(SSSE3);
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
+#endif
 }
 
 bool vector_scanning = processorHasSsse3();
