@@ -508,6 +508,9 @@ inline const char* scanVectorFace(const char* p, Face& face) {
   }
   const char* q = p + 2;
   __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  __m128i digits = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const unsigned digit_bytes =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
   unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x10000u;
   const unsigned first_end = static_cast<unsigned>(std::countr_zero(spaces));
   spaces &= spaces - 1;
@@ -520,10 +523,11 @@ inline const char* scanVectorFace(const char* p, Face& face) {
   std::memcpy(&second_chunk, q + first_end + 1, sizeof second_chunk);
   std::memcpy(&third_chunk, q + second_end + 1, sizeof third_chunk);
   const unsigned third_length = leadingDigitCount(third_chunk);
-  // Each index one to seven digits, all of its bytes digits, the last one
-  // followed by the line feed.
+  // Each index one to seven digits, the first two made of every byte before the
+  // second space but the first one, the last one followed by the line feed.
+  const unsigned before_second = (1u << second_end) - 1;  // second_end is 16 at most
   if (second_end >= 16 || first_end - 1 > 6 || second_length - 1 > 6 || third_length - 1 > 6 ||
-      leadingDigitCount(first_chunk) != first_end || leadingDigitCount(second_chunk) != second_length ||
+      (digit_bytes & before_second) != (before_second & ~(1u << first_end)) ||
       byteOf(third_chunk, third_length) != '\n') {
     return nullptr;
   }
