@@ -511,7 +511,9 @@ inline const char* scanVectorFace(const char* p, Face& face) {
   __m128i digits = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
   const unsigned digit_bytes =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
-  unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x10000u;
+  // Two stand-in spaces past the 16 bytes, so that both ends are found (at 17
+  // at most) even where the bytes hold fewer spaces.
+  unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x30000u;
   const unsigned first_end = static_cast<unsigned>(std::countr_zero(spaces));
   spaces &= spaces - 1;
   const unsigned second_end = static_cast<unsigned>(std::countr_zero(spaces));
@@ -525,7 +527,7 @@ inline const char* scanVectorFace(const char* p, Face& face) {
   const unsigned third_length = leadingDigitCount(third_chunk);
   // Each index one to seven digits, the first two made of every byte before the
   // second space but the first one, the last one followed by the line feed.
-  const unsigned before_second = (1u << second_end) - 1;  // second_end is 16 at most
+  const unsigned before_second = (1u << second_end) - 1;
   if (second_end >= 16 || first_end - 1 > 6 || second_length - 1 > 6 || third_length - 1 > 6 ||
       (digit_bytes & before_second) != (before_second & ~(1u << first_end)) ||
       byteOf(third_chunk, third_length) != '\n') {

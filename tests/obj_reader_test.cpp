@@ -795,11 +795,15 @@ TEST(BlockReader, AgreesWithTheRulesLineByLine) {
 
 // Line feeds and spaces look alike to the searches for separators: a short
 // line followed by one that holds the rest of the numbers stays two lines.
+// Lines with other white space, followed by lines with no spaces at all, leave
+// those searches without the separators they look for.
 TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
   const std::string padding = "v 0.5 0.5 0.5\nf 1 1 1\nv 0.5 0.5 0.5\nf 1 1 1\nv 0.5 0.5 0.5\n";
+  const std::string no_spaces = "#a\n#b\n#c\n#d\n#e\n#f\n#g\n#h\n#i\n#j\n#k\n#l\n#m\n#n\n#o\n#p\n#q\n#r\n#s\n#t\n#u\n#v\n#w\n";
   for (const char* start : {"v 1.0\n2.0 3.0\n", "v 1.0 2.0\n3.0\n", "v\n1.0 2.0 3.0\n", "v 1.0 2.0 3.0\n4.0\n",
-                            "f 1\n2 3\n", "f 1 2\n3\n", "f\n1 2 3\n", "f 1 2 3\n4\n"}) {
-    const std::string block = padding + start + padding;
+                            "f 1\n2 3\n", "f 1 2\n3\n", "f\n1 2 3\n", "f 1 2 3\n4\n",
+                            "f 1\t2\t3\n", "f 1\t2 3\n", "v 1.0\t2.0\t3.0\n", "v 1.0\t2.0 3.0\n"}) {
+    const std::string block = padding + start + no_spaces + padding;
     SCOPED_TRACE(visible(block));
     Outcome reference = readEachLine(linesOf(block));
     for (bool vector : {true, false}) {
