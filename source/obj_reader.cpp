@@ -18,13 +18,8 @@
 #include "numeric_conversion.hpp"
 
 #if OBJ2QVR_VECTOR_SCANNING
+#include <cpuid.h>
 #include <immintrin.h>
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define OBJ2QVR_GLIBC_CPU_FEATURES 1
-#else
-#define OBJ2QVR_GLIBC_CPU_FEATURES 0
-#endif
 #endif
 
 namespace obj2qvr {
@@ -562,16 +557,16 @@ template <auto kScan, class Record>
   return p;
 }
 
-// The C library has looked at the processor already; asking it costs nothing,
-// while the compiler's own check would query the processor again at start-up
-// (each query is slow in a virtual machine).
+// One query of the processor's feature bits (leaf 1, ECX bit 9), where the
+// compiler's own check would run a dozen queries at start-up, each of them
+// slow in a virtual machine. SSSE3 works on the SSE registers, which every
+// x86-64 system saves and restores, so no question to the system is needed.
 bool processorHasSsse3() {
-#if OBJ2QVR_GLIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(SSSE3);
-#else
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-#endif
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
 
 bool vector_scanning = processorHasSsse3();
