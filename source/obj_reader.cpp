@@ -461,7 +461,8 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & ((1u << length) - 1);
   unsigned whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
   unsigned fraction = length - whole - 1;
-  if ((others & (others - 1)) != 0 || q[whole] != '.' || whole - 1 > 6 || fraction - 1 > 6) {
+  // The counts first: they keep the look at q[whole] inside the number.
+  if (whole - 1 > 6 || fraction - 1 > 6 || (others & (others - 1)) != 0 || q[whole] != '.') {
     return false;
   }
   __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
