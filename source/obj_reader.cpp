@@ -427,6 +427,40 @@ constexpr DigitShuffles makeDigitShuffles() {
 
 constexpr DigitShuffles kDigitShuffles = makeDigitShuffles();
 
+// For the first two indices of a face line (1 to 7 digits each, one space
+// between them), the shuffle that moves each index's digits to the end of its
+// own half of a 16-byte vector and clears the bytes in front of them.
+constexpr DigitShuffles makeIndexShuffles() {
+  DigitShuffles shuffles{};
+  for (unsigned first = 0; first < 8; ++first) {
+    for (unsigned second = 0; second < 8; ++second) {
+      std::uint8_t* mask = shuffles.masks[first][second];
+      for (unsigned i = 0; i < 16; ++i) {
+        mask[i] = 0x80;
+      }
+      for (unsigned i = 0; i < first; ++i) {
+        mask[8 - first + i] = static_cast<std::uint8_t>(i);
+      }
+      for (unsigned i = 0; i < second; ++i) {
+        mask[16 - second + i] = static_cast<std::uint8_t>(first + 1 + i);
+      }
+    }
+  }
+  return shuffles;
+}
+
+constexpr DigitShuffles kIndexShuffles = makeIndexShuffles();
+
+// The numbers that the two halves of `digits` (sixteen digit values, 0 to 9)
+// spell: the first half's in the low 32 bits, the second half's in the high
+// ones. Pairs, then groups of four, then the two groups of eight.
+[[gnu::target("ssse3")]] inline std::uint64_t halvesValue(__m128i digits) {
+  __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));
+  __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+}
+
 // Spaces and line feeds among the 48 bytes at p, bit i for byte i.
 [[gnu::target("ssse3")]] inline std::uint64_t separatorsAt(const char* p) {
   const __m128i space = _mm_set1_epi8(' ');
@@ -466,13 +500,8 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
     return false;
   }
   __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
-  __m128i lined_up = _mm_shuffle_epi8(digits, mask);
-  // Pairs, then groups of four, then two groups of eight: the mantissa's
-  // leading and trailing eight digits.
-  __m128i pairs = _mm_maddubs_epi16(lined_up, _mm_set1_epi16(0x010A));
-  __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
-  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
-  std::uint64_t halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  // The mantissa's leading and trailing eight digits.
+  std::uint64_t halves = halvesValue(_mm_shuffle_epi8(digits, mask));
   std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
   value = plainDecimalValue(mantissa, fraction, negative != 0);
   return true;
@@ -497,8 +526,9 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
 
 // Face lines of the exact shape: one 16-byte comparison finds the spaces after
 // the first two indices, so that the third index is found without waiting for
-// the digits of the first two to be counted one after the other.
-inline const char* scanVectorFace(const char* p, Face& face) {
+// the digits of the first two to be counted one after the other, and a shuffle
+// of the same 16 bytes converts the first two together.
+[[gnu::target("ssse3")]] inline const char* scanVectorFace(const char* p, Face& face) {
   if (p[1] != ' ') {
     return nullptr;
   }
@@ -514,11 +544,7 @@ inline const char* scanVectorFace(const char* p, Face& face) {
   spaces &= spaces - 1;
   const unsigned second_end = static_cast<unsigned>(std::countr_zero(spaces));
   const unsigned second_length = second_end - first_end - 1;
-  std::uint64_t first_chunk;
-  std::uint64_t second_chunk;
   std::uint64_t third_chunk;
-  std::memcpy(&first_chunk, q, sizeof first_chunk);
-  std::memcpy(&second_chunk, q + first_end + 1, sizeof second_chunk);
   std::memcpy(&third_chunk, q + second_end + 1, sizeof third_chunk);
   const unsigned third_length = leadingDigitCount(third_chunk);
   // Each index one to seven digits, the first two made of every byte before the
@@ -529,8 +555,10 @@ inline const char* scanVectorFace(const char* p, Face& face) {
       byteOf(third_chunk, third_length) != '\n') {
     return nullptr;
   }
-  face.indices[0] = static_cast<std::uint32_t>(leadingDigitsValue(first_chunk, first_end)) - 1u;
-  face.indices[1] = static_cast<std::uint32_t>(leadingDigitsValue(second_chunk, second_length)) - 1u;
+  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[first_end][second_length]));
+  std::uint64_t first_two = halvesValue(_mm_shuffle_epi8(digits, mask));
+  face.indices[0] = static_cast<std::uint32_t>(first_two) - 1u;
+  face.indices[1] = static_cast<std::uint32_t>(first_two >> 32) - 1u;
   face.indices[2] = static_cast<std::uint32_t>(leadingDigitsValue(third_chunk, third_length)) - 1u;
   face.colour = {0, 0, 0};
   return q + second_end + 1 + third_length;
