@@ -669,9 +669,11 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
     const void* last_feed = ::memrchr(p, '\n', block.size());
     fast_end = last_feed != nullptr ? static_cast<const char*>(last_feed) + 1 : p;
   }
-  const char* ascii_end = findNonAscii(p, end);  // first non-ASCII byte at or after some line start
+  // The first non-ASCII byte at or after some line start, found only when a
+  // line needs it: the exact-shape scanners accept nothing but ASCII anyway.
+  const char* ascii_end = nullptr;
   auto isAscii = [&](const char* line_start, const char* last) {
-    if (ascii_end < line_start) {
+    if (ascii_end == nullptr || ascii_end < line_start) {
       ascii_end = findNonAscii(line_start, end);
     }
     return last < ascii_end;
