@@ -1,7 +1,7 @@
 #include "obj_reader.hpp"
 
-// The vector path for vertex lines needs x86-64 and a compiler that can target
-// SSSE3 for single functions; it is chosen at run time.
+// The vector paths for vertex and face lines need x86-64 and a compiler that
+// can target SSSE3 for single functions; they are chosen at run time.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OBJ2QVR_VECTOR_SCANNING 1
 #else
@@ -387,12 +387,13 @@ const char* scanExactFace(const char* p, Face& face) {
 }
 
 #if OBJ2QVR_VECTOR_SCANNING
-// Vertex lines of the exact shape once more, with SSSE3 where the processor
-// has it: one pass over the line's first 48 bytes finds its four separators,
-// so that its three numbers are taken apart independently of each other, and a
-// byte shuffle lines up each number's digits for multiply-adds that give its
-// value. This does in a few vector steps what the eight-byte digit arithmetic
-// above does in several dozen scalar ones.
+// Lines of the exact shapes once more, with SSSE3 where the processor has it.
+// For a vertex line, one pass over its first 48 bytes finds its four
+// separators, so that its three numbers are taken apart independently of each
+// other, and a byte shuffle lines up each number's digits for multiply-adds
+// that give its value. This does in a few vector steps what the eight-byte
+// digit arithmetic above does in several dozen scalar ones. Face lines follow
+// below.
 
 // Bytes that must be readable from the line start: the 48 that are searched
 // for separators and the sixteen loaded from the start of the last number.
