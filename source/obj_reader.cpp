@@ -315,6 +315,7 @@ const char* scanPlainFace(const char* p, const char* end, Face& face) {
       p = skipTextFast(p, end);  // "/texture/normal" references
     }
   }
+  face.colour = {0, 0, 0};
   p = skipBlanks(p);
   return *p == '\n' ? p : nullptr;
 }
@@ -383,6 +384,7 @@ const char* scanExactFace(const char* p, Face& face) {
     face.indices[k] = static_cast<std::uint32_t>(leadingDigitsValue(chunk, digits)) - 1u;
     p += digits + 1;
   }
+  face.colour = {0, 0, 0};
   return p - 1;
 }
 
@@ -587,6 +589,15 @@ template <auto kScan, class Record>
   return p;
 }
 
+// The vector path for the lines of each list.
+const char* readVectorRun(const char* p, const char* end, VertexList& vertices, std::uint64_t& line_count) {
+  return readVectorLines<scanVectorVertex>(p, end, 'v', vertices, line_count);
+}
+
+const char* readVectorRun(const char* p, const char* end, FaceList& faces, std::uint64_t& line_count) {
+  return readVectorLines<scanVectorFace>(p, end, 'f', faces, line_count);
+}
+
 // One query of the processor's feature bits (leaf 1, ECX bit 9), where the
 // compiler's own check would run a dozen queries at start-up, each of them
 // slow in a virtual machine. SSSE3 works on the SSE registers, which every
@@ -600,6 +611,8 @@ bool processorHasSsse3() {
 }
 
 bool vector_scanning = processorHasSsse3();
+#else
+constexpr bool vector_scanning = false;
 #endif
 
 // The first byte at or after p that is not ASCII, or end.
@@ -683,76 +696,50 @@ LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList&
   // Counted here and stored back at every way out, so that the loop does not
   // update memory behind a reference for every line.
   std::uint64_t line_count = lines_read;
-#if OBJ2QVR_VECTOR_SCANNING
+  // Whether to try the vector path on the next vertex or face line.
   bool try_vector_vertices = vector_scanning;
   bool try_vector_faces = vector_scanning;
+  // The quick paths for the line at p, which starts with the command letter of
+  // `list`, fastest first: on the vector path a whole run of such lines, then
+  // the line alone in the exact shape, then in the plain shape. Answers false,
+  // having read nothing, when the line needs the general rules.
+  auto readQuickly = [&](auto& list, bool& try_vector, auto scan_exact, auto scan_plain) {
+#if OBJ2QVR_VECTOR_SCANNING
+    if (try_vector) {
+      const char* stop = readVectorRun(p, end, list, line_count);
+      if (stop != p) {
+        p = stop;
+        return true;
+      }
+      // Not that shape: leave the vector path alone until a line of the
+      // exact shape shows up again.
+      try_vector = false;
+    }
 #endif
+    auto* record = list.nextSlot();
+    const char* feed = end - p >= kExactShapeReach ? scan_exact(p, *record) : nullptr;
+    if (feed != nullptr) [[likely]] {
+      try_vector = vector_scanning;
+    } else {
+      feed = scan_plain(p, end, *record);
+      if (feed == nullptr || !isAscii(p, feed)) {
+        return false;
+      }
+    }
+    list.push();
+    p = feed + 1;
+    ++line_count;
+    return true;
+  };
   try {
     while (p < fast_end) {
       const char* line_start = p;
-      const bool exact_shape_fits = end - p >= kExactShapeReach;
       if (*p == 'v') {
-#if OBJ2QVR_VECTOR_SCANNING
-        if (try_vector_vertices) {
-          const char* stop = readVectorLines<scanVectorVertex>(p, end, 'v', vertices, line_count);
-          if (stop != p) {
-            p = stop;
-            continue;
-          }
-          // Not that shape: leave the vector path alone until a line of the
-          // exact shape shows up again.
-          try_vector_vertices = false;
-        }
-#endif
-        Vertices* vertex = vertices.nextSlot();
-        if (exact_shape_fits) {
-          if (const char* feed = scanExactVertex(p, *vertex)) [[likely]] {
-            vertices.push();
-            p = feed + 1;
-            ++line_count;
-#if OBJ2QVR_VECTOR_SCANNING
-            try_vector_vertices = vector_scanning;
-#endif
-            continue;
-          }
-        }
-        const char* feed = scanPlainVertex(p, end, *vertex);
-        if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
-          vertices.push();
-          p = feed + 1;
-          ++line_count;
+        if (readQuickly(vertices, try_vector_vertices, scanExactVertex, scanPlainVertex)) {
           continue;
         }
       } else if (*p == 'f') {
-#if OBJ2QVR_VECTOR_SCANNING
-        if (try_vector_faces) {
-          const char* stop = readVectorLines<scanVectorFace>(p, end, 'f', faces, line_count);
-          if (stop != p) {
-            p = stop;
-            continue;
-          }
-          try_vector_faces = false;
-        }
-#endif
-        Face* face = faces.nextSlot();
-        if (exact_shape_fits) {
-          if (const char* feed = scanExactFace(p, *face)) [[likely]] {
-            face->colour = {0, 0, 0};
-            faces.push();
-            p = feed + 1;
-            ++line_count;
-#if OBJ2QVR_VECTOR_SCANNING
-            try_vector_faces = vector_scanning;
-#endif
-            continue;
-          }
-        }
-        const char* feed = scanPlainFace(p, end, *face);
-        if (feed != nullptr && isAscii(line_start, feed)) [[likely]] {
-          face->colour = {0, 0, 0};
-          faces.push();
-          p = feed + 1;
-          ++line_count;
+        if (readQuickly(faces, try_vector_faces, scanExactFace, scanPlainFace)) {
           continue;
         }
       }

@@ -96,7 +96,7 @@ QvrFile openQvrFile(const std::string& path) {
 }
 
 // On a little-endian host a Vertices record holds exactly the twelve bytes that
-// the file stores for it, and a face's fields can be stored as whole words.
+// the file stores for it.
 constexpr bool kRecordsAsInFile = std::endian::native == std::endian::little && sizeof(Vertices) == 12 &&
                                   std::is_trivially_copyable_v<Vertices>;
 // And where the processor has SSE2, a Face record is four words: the indices,
@@ -214,14 +214,6 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(record), _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
             record += 15;
 #endif
-          } else if constexpr (kRecordsAsInFile) {
-            // Two eight-byte stores, the last byte again overwritten or unwritten.
-            std::uint64_t front = face->indices[0] | std::uint64_t{face->indices[2]} << 32;
-            std::uint64_t back = face->indices[1] | std::uint64_t{face->colour[0]} << 32 |
-                                 std::uint64_t{face->colour[1]} << 40 | std::uint64_t{face->colour[2]} << 48;
-            std::memcpy(record, &front, sizeof front);
-            std::memcpy(record + 8, &back, sizeof back);
-            record += 15;
           } else {
             writer.put32(record, face->indices[0]);
             writer.put32(record, face->indices[2]);
