@@ -401,48 +401,25 @@ const char* scanExactFace(const char* p, Face& face) {
 // for separators and the sixteen loaded from the start of the last number.
 constexpr std::ptrdiff_t kVectorReach = 64;
 
-// For each count of digits before (1 to 7) and after (1 to 7) the point, the
-// shuffle that moves the digits of "W.F" to the end of a 16-byte vector, point
-// left out, and clears the bytes in front of them.
 struct DigitShuffles {
   alignas(16) std::uint8_t masks[8][8][16];
 };
 
-constexpr DigitShuffles makeDigitShuffles() {
-  DigitShuffles shuffles{};
-  for (unsigned whole = 0; whole < 8; ++whole) {
-    for (unsigned fraction = 0; fraction < 8; ++fraction) {
-      std::uint8_t* mask = shuffles.masks[whole][fraction];
-      const unsigned digits = whole + fraction;
-      for (unsigned i = 0; i < 16; ++i) {
-        mask[i] = 0x80;  // a clear byte: leading zeros
-      }
-      for (unsigned i = 0; i < whole; ++i) {
-        mask[16 - digits + i] = static_cast<std::uint8_t>(i);
-      }
-      for (unsigned i = 0; i < fraction; ++i) {
-        mask[16 - fraction + i] = static_cast<std::uint8_t>(whole + 1 + i);
-      }
-    }
-  }
-  return shuffles;
-}
-
-constexpr DigitShuffles kDigitShuffles = makeDigitShuffles();
-
-// For the first two indices of a face line (1 to 7 digits each, one space
-// between them), the shuffle that moves each index's digits to the end of its
-// own half of a 16-byte vector and clears the bytes in front of them.
-constexpr DigitShuffles makeIndexShuffles() {
+// For two runs of `first` and `second` digits (0 to 7 each) with one byte
+// between them, the shuffle that moves the second run to the end of a 16-byte
+// vector and the first run either right in front of it (`together`) or to the
+// end of the first half, and clears every other byte (leading zeros).
+constexpr DigitShuffles makeDigitShuffles(bool together) {
   DigitShuffles shuffles{};
   for (unsigned first = 0; first < 8; ++first) {
     for (unsigned second = 0; second < 8; ++second) {
       std::uint8_t* mask = shuffles.masks[first][second];
+      const unsigned first_end = together ? 16 - second : 8;
       for (unsigned i = 0; i < 16; ++i) {
         mask[i] = 0x80;
       }
       for (unsigned i = 0; i < first; ++i) {
-        mask[8 - first + i] = static_cast<std::uint8_t>(i);
+        mask[first_end - first + i] = static_cast<std::uint8_t>(i);
       }
       for (unsigned i = 0; i < second; ++i) {
         mask[16 - second + i] = static_cast<std::uint8_t>(first + 1 + i);
@@ -452,7 +429,10 @@ constexpr DigitShuffles makeIndexShuffles() {
   return shuffles;
 }
 
-constexpr DigitShuffles kIndexShuffles = makeIndexShuffles();
+// "W.F" with the point left out, by the counts of digits before and after it.
+constexpr DigitShuffles kDigitShuffles = makeDigitShuffles(true);
+// The first two indices of a face line, each in its own half, by their lengths.
+constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
 
 // The numbers that the two halves of `digits` (sixteen digit values, 0 to 9)
 // spell: the first half's in the low 32 bits, the second half's in the high
