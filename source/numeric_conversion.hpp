@@ -175,8 +175,10 @@ inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits,
       static_cast<double>(static_cast<std::int64_t>(mantissa)) * kSmallInversePowersOfTen[fraction_digits];
   std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & ((std::uint64_t{1} << 29) - 1);
   if (dropped - ((std::uint64_t{1} << 28) - 8) > 16) [[likely]] {
-    float rounded = static_cast<float>(approximate);
-    return negative ? -rounded : rounded;
+    // The sign goes on as a bit: mesh files mix signs at random, and a branch
+    // on each one would be mispredicted half the time.
+    std::uint32_t sign = static_cast<std::uint32_t>(negative) << 31;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(approximate)) ^ sign);
   }
   // The value is below 10^14, so it is exact in the 80-bit format, and dividing
   // by at most 10^7 through the table (one product per set bit of the number of
