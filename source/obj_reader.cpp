@@ -508,18 +508,29 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
 }
 
 // Face lines of the exact shape: one 16-byte comparison finds the spaces after
-// the first two indices, so that the third index is found without waiting for
-// the digits of the first two to be counted one after the other, and a shuffle
-// of the same 16 bytes converts the first two together.
+// the first two indices, and a shuffle of the same 16 bytes lines up their
+// digits, each in its own half; a second load at the third index does the same
+// for it. The multiply-adds then give all three indices side by side, ready to
+// be stored as they are. The line feed is looked for on its own, in the 32
+// bytes after "f ", so that the next line can start while this one's digits
+// are still being worked on.
 [[gnu::target("ssse3")]] inline const char* scanVectorFace(const char* p, Face& face) {
   if (p[1] != ' ') {
     return nullptr;
   }
   const char* q = p + 2;
-  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  __m128i digits = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i feed_byte = _mm_set1_epi8('\n');
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  // The first line feed in the 32 bytes, or 31 (too far for any index) without one.
+  const unsigned feed = static_cast<unsigned>(std::countr_zero(
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed_byte))) |
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tail, feed_byte))) << 16 | 0x80000000u));
+  const __m128i digits = _mm_sub_epi8(bytes, zero_digit);
   const unsigned digit_bytes =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)));
   // Two stand-in spaces past the 16 bytes, so that both ends are found (at 17
   // at most) even where the bytes hold fewer spaces.
   unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x30000u;
@@ -527,24 +538,39 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   spaces &= spaces - 1;
   const unsigned second_end = static_cast<unsigned>(std::countr_zero(spaces));
   const unsigned second_length = second_end - first_end - 1;
-  std::uint64_t third_chunk;
-  std::memcpy(&third_chunk, q + second_end + 1, sizeof third_chunk);
-  const unsigned third_length = leadingDigitCount(third_chunk);
-  // Each index one to seven digits, the first two made of every byte before the
-  // second space but the first one, the last one followed by the line feed.
+  const unsigned third_length = feed - second_end - 1;
+  const __m128i third_digits =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + second_end + 1)), zero_digit);
+  const unsigned third_digit_bytes = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(third_digits, nine), third_digits)));
+  // Each index one to seven digits: the first two made of every byte before
+  // the second space but the first one, the last one of every byte from the
+  // second space to the line feed.
   const unsigned before_second = (1u << second_end) - 1;
+  // Masked shift: a line feed before the second space makes the length wrap
+  // around, and such a line is turned down below anyway.
+  const unsigned third = (1u << (third_length & 7)) - 1;
   if (second_end >= 16 || first_end - 1 > 6 || second_length - 1 > 6 || third_length - 1 > 6 ||
-      (digit_bytes & before_second) != (before_second & ~(1u << first_end)) ||
-      byteOf(third_chunk, third_length) != '\n') {
+      (digit_bytes & before_second) != (before_second & ~(1u << first_end)) || (third_digit_bytes & third) != third) {
     return nullptr;
   }
-  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[first_end][second_length]));
-  std::uint64_t first_two = halvesValue(_mm_shuffle_epi8(digits, mask));
-  face.indices[0] = static_cast<std::uint32_t>(first_two) - 1u;
-  face.indices[1] = static_cast<std::uint32_t>(first_two >> 32) - 1u;
-  face.indices[2] = static_cast<std::uint32_t>(leadingDigitsValue(third_chunk, third_length)) - 1u;
-  face.colour = {0, 0, 0};
-  return q + second_end + 1 + third_length;
+  const __m128i first_two = _mm_shuffle_epi8(
+      digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[first_end][second_length])));
+  // The third index alone, at the end of the first half.
+  const __m128i last = _mm_shuffle_epi8(
+      third_digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[third_length][0])));
+  // Pairs, then groups of four, then groups of eight: the lanes read the three
+  // indices and then a zero, which leaves the colour bytes and the padding at zero.
+  const __m128i pair_weights = _mm_set1_epi16(0x010A);
+  const __m128i four_weights = _mm_set1_epi32(0x00010064);
+  const __m128i fours = _mm_madd_epi16(_mm_maddubs_epi16(first_two, pair_weights), four_weights);
+  const __m128i last_fours = _mm_madd_epi16(_mm_maddubs_epi16(last, pair_weights), four_weights);
+  const __m128i indices = _mm_madd_epi16(_mm_packs_epi32(fours, last_fours), _mm_set1_epi32(0x00012710));
+  // One-based indices become zero-based; the fourth lane stays zero.
+  static_assert(sizeof(Face) == 16 && std::is_trivially_copyable_v<Face>);
+  const __m128i record = _mm_sub_epi32(indices, _mm_set_epi32(0, 1, 1, 1));
+  std::memcpy(&face, &record, sizeof face);
+  return q + feed;
 }
 
 // Reads consecutive lines that `kScan` takes (lines that start with
