@@ -464,10 +464,20 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   return position;
 }
 
-// The number of `length` bytes at q, if it has the shape -?W.F; false otherwise.
-[[gnu::target("ssse3")]] inline bool convertVectorNumber(const char* q, unsigned length, float& value) {
-  const unsigned negative = *q == '-' ? 1 : 0;
-  q += negative;
+// Where one number of a vertex line stands and how its digits fall.
+struct NumberShape {
+  unsigned digits_at;  // offset of the first digit from the line start
+  unsigned whole;      // digits before the point
+  unsigned fraction;   // digits after it
+  unsigned negative;
+};
+
+// The shape of the `length` bytes at offset `start` of the line at p, if they
+// read -?W.F; false otherwise.
+[[gnu::target("ssse3")]] inline bool shapeVectorNumber(const char* p, unsigned start, unsigned length,
+                                                        NumberShape& shape) {
+  const unsigned negative = p[start] == '-' ? 1 : 0;
+  const char* q = p + start + negative;
   length -= negative;
   if (length - 3 > 12) {
     return false;  // at least "D.D", at most seven digits either side
@@ -482,29 +492,49 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   if (whole - 1 > 6 || fraction - 1 > 6 || (others & (others - 1)) != 0 || q[whole] != '.') {
     return false;
   }
-  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
-  // The mantissa's leading and trailing eight digits.
-  std::uint64_t halves = halvesValue(_mm_shuffle_epi8(digits, mask));
-  std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
-  value = plainDecimalValue(mantissa, fraction, negative != 0);
+  shape = {start + negative, whole, fraction, negative};
   return true;
 }
 
-[[gnu::target("ssse3")]] inline const char* scanVectorVertex(const char* p, Vertices& vertex) {
+// The value of a number of the line at p whose shape has been checked.
+[[gnu::target("ssse3")]] inline float vectorNumberValue(const char* p, const NumberShape& shape) {
+  __m128i digits =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + shape.digits_at)), _mm_set1_epi8('0'));
+  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[shape.whole][shape.fraction]));
+  // The mantissa's leading and trailing eight digits.
+  std::uint64_t halves = halvesValue(_mm_shuffle_epi8(digits, mask));
+  std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
+  return plainDecimalValue(mantissa, shape.fraction, shape.negative != 0);
+}
+
+// Where the line feed and the numbers of a vertex line are.
+struct VertexShape {
+  unsigned feed;
+  NumberShape numbers[3];
+};
+
+// Checks that the line at p is a vertex line of the exact shape and takes it
+// apart, without converting its numbers yet.
+[[gnu::target("ssse3")]] inline bool shapeVectorVertex(const char* p, VertexShape& shape) {
   std::uint64_t separators = separatorsAt(p);
   const unsigned first = takeLowestBit(separators);
   const unsigned second = takeLowestBit(separators);
   const unsigned third = takeLowestBit(separators);
   const unsigned feed = takeLowestBit(separators);
   if (first != 1 || feed >= 48 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
-    return nullptr;
+    return false;
   }
-  if (!convertVectorNumber(p + 2, second - 2, vertex.vertices[0]) ||
-      !convertVectorNumber(p + second + 1, third - second - 1, vertex.vertices[1]) ||
-      !convertVectorNumber(p + third + 1, feed - third - 1, vertex.vertices[2])) {
-    return nullptr;
+  shape.feed = feed;
+  return shapeVectorNumber(p, 2, second - 2, shape.numbers[0]) &&
+         shapeVectorNumber(p, second + 1, third - second - 1, shape.numbers[1]) &&
+         shapeVectorNumber(p, third + 1, feed - third - 1, shape.numbers[2]);
+}
+
+// The record of a vertex line whose shape has been checked.
+[[gnu::target("ssse3")]] inline void convertVectorVertex(const char* p, const VertexShape& shape, Vertices& vertex) {
+  for (std::size_t k = 0; k < 3; ++k) {
+    vertex.vertices[k] = vectorNumberValue(p, shape.numbers[k]);
   }
-  return p + feed;
 }
 
 // Face lines of the exact shape: one 16-byte comparison finds the spaces after
@@ -596,8 +626,42 @@ template <auto kScan, class Record>
 }
 
 // The vector path for the lines of each list.
-const char* readVectorRun(const char* p, const char* end, VertexList& vertices, std::uint64_t& line_count) {
-  return readVectorLines<scanVectorVertex>(p, end, 'v', vertices, line_count);
+//
+// Vertex lines go two at a time: both lines are checked and taken apart
+// first, and only then are their six numbers converted. Each number's
+// conversion is a long chain of dependent steps, and a line takes so many
+// instructions that the processor cannot look far enough ahead to start the
+// next line's chains while the current ones run. With the second line's
+// checks placed before the first line's conversions, the chains of both lines
+// run side by side.
+[[gnu::target("ssse3")]] const char* readVectorRun(const char* p, const char* end, VertexList& vertices,
+                                                  std::uint64_t& line_count) {
+  std::uint64_t count = line_count;
+  while (end - p >= kVectorReach && *p == 'v') {
+    Vertices* slot = vertices.nextSlot();
+    VertexShape first;
+    if (!shapeVectorVertex(p, first)) {
+      break;
+    }
+    const char* next = p + first.feed + 1;
+    VertexShape second;
+    if (vertices.chunk_end - slot >= 2 && end - next >= kVectorReach && *next == 'v' &&
+        shapeVectorVertex(next, second)) {
+      convertVectorVertex(p, first, slot[0]);
+      convertVectorVertex(next, second, slot[1]);
+      vertices.push();
+      vertices.push();
+      p = next + second.feed + 1;
+      count += 2;
+    } else {
+      convertVectorVertex(p, first, slot[0]);
+      vertices.push();
+      p = next;
+      count += 1;
+    }
+  }
+  line_count = count;
+  return p;
 }
 
 const char* readVectorRun(const char* p, const char* end, FaceList& faces, std::uint64_t& line_count) {

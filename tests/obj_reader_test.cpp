@@ -814,5 +814,28 @@ TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
   }
 }
 
+// Runs of vertex lines that fill a list chunk and go on into the next one,
+// starting on an even and on an odd place in the chunk: the reader may take
+// such lines several at a time, but never past the end of a chunk.
+TEST(BlockReader, VertexRunsAcrossAListChunk) {
+  std::string run;
+  for (std::size_t i = 0; i < VertexList::kChunkRecords + 5; ++i) {
+    run += "v " + std::to_string(i % 1000) + "." + std::to_string(i % 7) + " -" + std::to_string(i % 13) +
+           ".25 0." + std::to_string(i) + "\n";
+  }
+  // Lines of other shapes before the run move where in the chunk its lines land.
+  for (const char* before : {"", "v 1 2 3\n", "v 0.5 0.5 0.5\nv 1 2 3\n"}) {
+    const std::string block = before + run + "f 1 2 3\n";
+    SCOPED_TRACE(std::string("starting with ") + visible(before));
+    Outcome reference = readEachLine(linesOf(block));
+    ASSERT_GT(reference.vertices.size(), VertexList::kChunkRecords);
+    for (bool vector : {true, false}) {
+      SCOPED_TRACE(vector ? "vector path" : "portable path");
+      VectorScanning scanning(vector);
+      expectSameOutcome(readBlock(block), reference);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace obj2qvr
