@@ -464,11 +464,11 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   return position;
 }
 
-// Where one number of a vertex line stands and how its digits fall.
+// One number of a vertex line, taken apart: its digits lined up for the
+// multiply-adds, the number of them after the point, and its sign.
 struct NumberShape {
-  unsigned digits_at;  // offset of the first digit from the line start
-  unsigned whole;      // digits before the point
-  unsigned fraction;   // digits after it
+  __m128i digits;
+  unsigned fraction;
   unsigned negative;
 };
 
@@ -492,17 +492,15 @@ struct NumberShape {
   if (whole - 1 > 6 || fraction - 1 > 6 || (others & (others - 1)) != 0 || q[whole] != '.') {
     return false;
   }
-  shape = {start + negative, whole, fraction, negative};
+  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
+  shape = {_mm_shuffle_epi8(digits, mask), fraction, negative};
   return true;
 }
 
-// The value of a number of the line at p whose shape has been checked.
-[[gnu::target("ssse3")]] inline float vectorNumberValue(const char* p, const NumberShape& shape) {
-  __m128i digits =
-      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + shape.digits_at)), _mm_set1_epi8('0'));
-  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[shape.whole][shape.fraction]));
+// The value of a number whose shape has been checked.
+[[gnu::target("ssse3")]] inline float vectorNumberValue(const NumberShape& shape) {
   // The mantissa's leading and trailing eight digits.
-  std::uint64_t halves = halvesValue(_mm_shuffle_epi8(digits, mask));
+  std::uint64_t halves = halvesValue(shape.digits);
   std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
   return plainDecimalValue(mantissa, shape.fraction, shape.negative != 0);
 }
@@ -531,9 +529,9 @@ struct VertexShape {
 }
 
 // The record of a vertex line whose shape has been checked.
-[[gnu::target("ssse3")]] inline void convertVectorVertex(const char* p, const VertexShape& shape, Vertices& vertex) {
+[[gnu::target("ssse3")]] inline void convertVectorVertex(const VertexShape& shape, Vertices& vertex) {
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] = vectorNumberValue(p, shape.numbers[k]);
+    vertex.vertices[k] = vectorNumberValue(shape.numbers[k]);
   }
 }
 
@@ -647,14 +645,14 @@ template <auto kScan, class Record>
     VertexShape second;
     if (vertices.chunk_end - slot >= 2 && end - next >= kVectorReach && *next == 'v' &&
         shapeVectorVertex(next, second)) {
-      convertVectorVertex(p, first, slot[0]);
-      convertVectorVertex(next, second, slot[1]);
+      convertVectorVertex(first, slot[0]);
+      convertVectorVertex(second, slot[1]);
       vertices.push();
       vertices.push();
       p = next + second.feed + 1;
       count += 2;
     } else {
-      convertVectorVertex(p, first, slot[0]);
+      convertVectorVertex(first, slot[0]);
       vertices.push();
       p = next;
       count += 1;
