@@ -434,14 +434,26 @@ constexpr DigitShuffles kDigitShuffles = makeDigitShuffles(true);
 // The first two indices of a face line, each in its own half, by their lengths.
 constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
 
-// The numbers that the two halves of `digits` (sixteen digit values, 0 to 9)
-// spell: the first half's in the low 32 bits, the second half's in the high
-// ones. Pairs, then groups of four, then the two groups of eight.
+// The numbers that the halves of `low` and of `high` (sixteen digit values, 0
+// to 9, each) spell, as four 32-bit lanes: low's first and second half, then
+// high's. Pairs, then groups of four, then groups of eight.
+[[gnu::target("ssse3")]] inline __m128i eightDigitValues(__m128i low, __m128i high) {
+  const __m128i pair_weights = _mm_set1_epi16(0x010A);
+  const __m128i four_weights = _mm_set1_epi32(0x00010064);
+  __m128i low_fours = _mm_madd_epi16(_mm_maddubs_epi16(low, pair_weights), four_weights);
+  __m128i high_fours = _mm_madd_epi16(_mm_maddubs_epi16(high, pair_weights), four_weights);
+  return _mm_madd_epi16(_mm_packs_epi32(low_fours, high_fours), _mm_set1_epi32(0x00012710));
+}
+
+// The numbers that the two halves of `digits` spell: the first half's in the
+// low 32 bits, the second half's in the high ones.
 [[gnu::target("ssse3")]] inline std::uint64_t halvesValue(__m128i digits) {
-  __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));
-  __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
-  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eightDigitValues(digits, digits)));
+}
+
+// Bit i set where byte i of `digits` (bytes less '0') is a decimal digit.
+[[gnu::target("ssse3")]] inline unsigned digitBytes(__m128i digits) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
 }
 
 // Spaces and line feeds among the 48 bytes at p, bit i for byte i.
@@ -483,9 +495,8 @@ struct NumberShape {
     return false;  // at least "D.D", at most seven digits either side
   }
   __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
-  __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
   // The number's bytes that are not digits: exactly one, the point.
-  unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & ((1u << length) - 1);
+  unsigned others = ~digitBytes(digits) & ((1u << length) - 1);
   unsigned whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
   unsigned fraction = length - whole - 1;
   // The counts first: they keep the look at q[whole] inside the number.
@@ -548,7 +559,6 @@ struct VertexShape {
   }
   const char* q = p + 2;
   const __m128i zero_digit = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
   const __m128i feed_byte = _mm_set1_epi8('\n');
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
@@ -557,8 +567,7 @@ struct VertexShape {
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed_byte))) |
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tail, feed_byte))) << 16 | 0x80000000u));
   const __m128i digits = _mm_sub_epi8(bytes, zero_digit);
-  const unsigned digit_bytes =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)));
+  const unsigned digit_bytes = digitBytes(digits);
   // Two stand-in spaces past the 16 bytes, so that both ends are found (at 17
   // at most) even where the bytes hold fewer spaces.
   unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x30000u;
@@ -569,8 +578,7 @@ struct VertexShape {
   const unsigned third_length = feed - second_end - 1;
   const __m128i third_digits =
       _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + second_end + 1)), zero_digit);
-  const unsigned third_digit_bytes = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(third_digits, nine), third_digits)));
+  const unsigned third_digit_bytes = digitBytes(third_digits);
   // Each index one to seven digits: the first two made of every byte before
   // the second space but the first one, the last one of every byte from the
   // second space to the line feed.
@@ -587,40 +595,14 @@ struct VertexShape {
   // The third index alone, at the end of the first half.
   const __m128i last = _mm_shuffle_epi8(
       third_digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[third_length][0])));
-  // Pairs, then groups of four, then groups of eight: the lanes read the three
-  // indices and then a zero, which leaves the colour bytes and the padding at zero.
-  const __m128i pair_weights = _mm_set1_epi16(0x010A);
-  const __m128i four_weights = _mm_set1_epi32(0x00010064);
-  const __m128i fours = _mm_madd_epi16(_mm_maddubs_epi16(first_two, pair_weights), four_weights);
-  const __m128i last_fours = _mm_madd_epi16(_mm_maddubs_epi16(last, pair_weights), four_weights);
-  const __m128i indices = _mm_madd_epi16(_mm_packs_epi32(fours, last_fours), _mm_set1_epi32(0x00012710));
+  // The lanes read the three indices and then a zero, which leaves the colour
+  // bytes and the padding at zero.
+  const __m128i indices = eightDigitValues(first_two, last);
   // One-based indices become zero-based; the fourth lane stays zero.
   static_assert(sizeof(Face) == 16 && std::is_trivially_copyable_v<Face>);
   const __m128i record = _mm_sub_epi32(indices, _mm_set_epi32(0, 1, 1, 1));
   std::memcpy(&face, &record, sizeof face);
   return q + feed;
-}
-
-// Reads consecutive lines that `kScan` takes (lines that start with
-// `command`, whose records go to `list`) from p on, as long as kVectorReach
-// bytes are left before `end`. Returns where it stopped: p when the first line
-// is not one of them. Only called where the processor has SSSE3.
-template <auto kScan, class Record>
-[[gnu::target("ssse3")]] const char* readVectorLines(const char* p, const char* end, char command,
-                                                    ChunkedList<Record>& list, std::uint64_t& line_count) {
-  std::uint64_t count = line_count;
-  while (end - p >= kVectorReach && *p == command) {
-    Record* record = list.nextSlot();
-    const char* feed = kScan(p, *record);
-    if (feed == nullptr) {
-      break;
-    }
-    list.push();
-    p = feed + 1;
-    ++count;
-  }
-  line_count = count;
-  return p;
 }
 
 // The vector path for the lines of each list.
@@ -662,8 +644,21 @@ template <auto kScan, class Record>
   return p;
 }
 
-const char* readVectorRun(const char* p, const char* end, FaceList& faces, std::uint64_t& line_count) {
-  return readVectorLines<scanVectorFace>(p, end, 'f', faces, line_count);
+// Face lines one at a time: their chains are short.
+[[gnu::target("ssse3")]] const char* readVectorRun(const char* p, const char* end, FaceList& faces,
+                                                  std::uint64_t& line_count) {
+  std::uint64_t count = line_count;
+  while (end - p >= kVectorReach && *p == 'f') {
+    const char* feed = scanVectorFace(p, *faces.nextSlot());
+    if (feed == nullptr) {
+      break;
+    }
+    faces.push();
+    p = feed + 1;
+    ++count;
+  }
+  line_count = count;
+  return p;
 }
 
 // One query of the processor's feature bits (leaf 1, ECX bit 9), where the

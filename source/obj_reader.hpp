@@ -32,9 +32,9 @@ LineVerdict readObjLine(std::string_view line, VertexList& vertices, FaceList& f
 LineVerdict readObjLines(std::string_view block, VertexList& vertices, FaceList& faces,
                          int& exit_status, std::uint64_t& lines_read);
 
-// readObjLines takes the commonest vertex lines with vector instructions where
-// the processor has them (SSSE3 on x86-64), and with portable code otherwise;
-// both give the same records. Switches the vector path on (where available)
+// readObjLines takes the commonest vertex and face lines with vector
+// instructions where the processor has them (SSSE3 on x86-64), and with
+// portable code otherwise; both give the same records. Switches the vector path on (where available)
 // or off, and answers whether it was on. For the tests, which check both.
 bool useVectorScanning(bool use);
 
