@@ -2,11 +2,14 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "digit_runs.hpp"
 #include "failure.hpp"
+#include "powers_of_ten.hpp"
+#include "utf8.hpp"
 
 namespace obj2qvr {
 
@@ -90,10 +93,8 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
       // Fast path: up to eight digits at once while the high part is far below
       // its limit (below 10^10, so eight more digits keep it under 10^18).
       if (end - p >= 8 && m.high < 10000000000ull) {
-        std::uint64_t chunk;
-        std::memcpy(&chunk, p, sizeof chunk);
         std::uint64_t value = 0;
-        if (unsigned count = countLeadingDigits(chunk, value); count != 0) {
+        if (unsigned count = countLeadingDigits(loadLittleEndian64(p), value); count != 0) {
           m.digits_seen = true;
           m.high = m.high * kSmallPowersOfTen[count] + value;
           m.exponent -= static_cast<std::int64_t>(point_step) * count;
@@ -314,7 +315,7 @@ ConversionError scanUnsigned(const char** cursor, const char* end, std::uint32_t
     if (d >= 10) {
       break;
     }
-    if (value > 429496729u || (value == 429496729u && d > 5)) {
+    if (digitOverflowsUint32(value, d)) {
       return ConversionError::UintOverflow;
     }
     value = value * 10 + d;
@@ -329,24 +330,11 @@ namespace {
 // Length of the UTF-8 character at the start of `text`: the whole well-formed
 // sequence, or a single byte where there is none.
 std::size_t leadingCharacterLength(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-  if (length <= 1 || length > text.size()) {
-    return 1;
-  }
-  unsigned char second = byte(1);
-  unsigned char second_low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  unsigned char second_high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (second < second_low || second > second_high) {
-    return 1;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      return 1;
-    }
-  }
-  return length;
+  assert(!text.empty());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  char32_t code_point = 0;
+  std::size_t length = decodeUtf8(bytes, bytes + text.size(), code_point);
+  return length == 0 ? 1 : length;
 }
 
 std::string withInput(const char* reason, std::string_view text) {

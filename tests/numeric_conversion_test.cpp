@@ -29,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "digit_runs.hpp"
 #include "failure.hpp"
+#include "powers_of_ten.hpp"
 
 namespace obj2qvr {
 namespace {
