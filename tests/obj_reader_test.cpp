@@ -8,16 +8,17 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
 #include "failure.hpp"
 #include "mesh.hpp"
 #include "obj_reader.hpp"
+#include "obj_tokens.hpp"
 
 namespace obj2qvr {
 namespace {
@@ -105,7 +106,6 @@ struct Outcome {
   bool colours_zero = true;
   std::string reports;
   LineVerdict verdict = LineVerdict::GoOn;
-  int exit_status = 0;
   std::optional<FailureSeen> failure;
   std::uint64_t lines_read = 0;
 };
@@ -126,14 +126,12 @@ void collectLists(const VertexList& vertices, const FaceList& faces, Outcome& ou
 // Hands the lines to readObjLine one by one, as the driver would, until a stop
 // or a failure. A failure's line is set here from the line's position.
 Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_before = 0) {
-  takeQueuedReports();
-  VertexList vertices;
-  FaceList faces;
+  ReadOutput read;
   Outcome outcome;
   outcome.lines_read = lines_before;
   for (const std::string& line : lines) {
     try {
-      outcome.verdict = readObjLine(line, vertices, faces, outcome.exit_status);
+      outcome.verdict = readObjLine(line, read);
     } catch (const Failure& failure) {
       outcome.failure = seen(failure);
       outcome.failure->line = outcome.lines_read + 1;
@@ -144,24 +142,40 @@ Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_
       break;
     }
   }
-  outcome.reports = takeQueuedReports();
-  collectLists(vertices, faces, outcome);
+  outcome.reports = std::move(read.messages);
+  collectLists(read.vertices, read.faces, outcome);
   return outcome;
 }
 
-Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0) {
-  takeQueuedReports();
-  VertexList vertices;
-  FaceList faces;
+constexpr ReaderPaths kEveryPath[] = {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly,
+                                      ReaderPaths::RulesOnly};
+
+const char* nameOf(ReaderPaths paths) {
+  switch (paths) {
+    case ReaderPaths::Best: return "best paths";
+    case ReaderPaths::Scalar: return "scalar paths";
+    case ReaderPaths::QuickOnly: return "quick path only";
+    case ReaderPaths::RulesOnly: return "rules only";
+  }
+  return "?";
+}
+
+// Reads `block` with readObjLines from an allocation of exactly its size, so
+// that AddressSanitizer catches a scanner that looks past the block's end.
+Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0,
+                  ReaderPaths paths = ReaderPaths::Best) {
+  std::unique_ptr<char[]> exact(new char[block.size()]);
+  std::copy(block.begin(), block.end(), exact.get());
+  ReadOutput read;
   Outcome outcome;
   outcome.lines_read = lines_before;
   try {
-    outcome.verdict = readObjLines(block, vertices, faces, outcome.exit_status, outcome.lines_read);
+    outcome.verdict = readObjLines(std::string_view(exact.get(), block.size()), paths, read, outcome.lines_read);
   } catch (const Failure& failure) {
     outcome.failure = seen(failure);
   }
-  outcome.reports = takeQueuedReports();
-  collectLists(vertices, faces, outcome);
+  outcome.reports = std::move(read.messages);
+  collectLists(read.vertices, read.faces, outcome);
   return outcome;
 }
 
@@ -186,7 +200,6 @@ void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
   EXPECT_EQ(actual.failure, expected.failure);
   if (!expected.failure) {
     EXPECT_EQ(actual.verdict, expected.verdict);
-    EXPECT_EQ(actual.exit_status, expected.exit_status);
     EXPECT_EQ(actual.lines_read, expected.lines_read);
   }
 }
@@ -618,7 +631,6 @@ TEST(ReaderRules, LineByLineAndAsOneBlock) {
     expected.reports = c.reports;
     expected.failure = c.failure;
     expected.verdict = c.stops ? LineVerdict::Stop : LineVerdict::GoOn;
-    expected.exit_status = c.stops ? 1 : 0;
     expected.lines_read = c.handled != 0 ? c.handled : c.lines.size();
     std::string block;
     for (const std::string& line : c.lines) block += line;
@@ -626,9 +638,9 @@ TEST(ReaderRules, LineByLineAndAsOneBlock) {
       SCOPED_TRACE("line by line");
       expectSameOutcome(readEachLine(c.lines), expected);
     }
-    {
-      SCOPED_TRACE("as one block");
-      expectSameOutcome(readBlock(block), expected);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(std::string("as one block, ") + nameOf(paths));
+      expectSameOutcome(readBlock(block, 0, paths), expected);
     }
   }
 }
@@ -759,18 +771,6 @@ struct LineMaker {
   }
 };
 
-// Switches the block reader's vector path on or off for a scope.
-class VectorScanning {
- public:
-  explicit VectorScanning(bool use) : before_(useVectorScanning(use)) {}
-  VectorScanning(const VectorScanning&) = delete;
-  VectorScanning& operator=(const VectorScanning&) = delete;
-  ~VectorScanning() { useVectorScanning(before_); }
-
- private:
-  bool before_;
-};
-
 TEST(BlockReader, AgreesWithTheRulesLineByLine) {
   LineMaker maker;
   int failures = 0, stops = 0;
@@ -781,11 +781,9 @@ TEST(BlockReader, AgreesWithTheRulesLineByLine) {
     Outcome reference = readEachLine(linesOf(block), before);
     failures += reference.failure ? 1 : 0;
     stops += reference.verdict == LineVerdict::Stop ? 1 : 0;
-    // The vector path where the processor has one, and the portable path.
-    for (bool vector : {true, false}) {
-      SCOPED_TRACE(vector ? "vector path" : "portable path");
-      VectorScanning scanning(vector);
-      expectSameOutcome(readBlock(block, before), reference);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(nameOf(paths));
+      expectSameOutcome(readBlock(block, before, paths), reference);
     }
   }
   // The generator must reach the interesting outcomes, or the comparison says little.
@@ -806,10 +804,9 @@ TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
     const std::string block = padding + start + no_spaces + padding;
     SCOPED_TRACE(visible(block));
     Outcome reference = readEachLine(linesOf(block));
-    for (bool vector : {true, false}) {
-      SCOPED_TRACE(vector ? "vector path" : "portable path");
-      VectorScanning scanning(vector);
-      expectSameOutcome(readBlock(block), reference);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(nameOf(paths));
+      expectSameOutcome(readBlock(block, 0, paths), reference);
     }
   }
 }
@@ -829,10 +826,9 @@ TEST(BlockReader, VertexRunsAcrossAListChunk) {
     SCOPED_TRACE(std::string("starting with ") + visible(before));
     Outcome reference = readEachLine(linesOf(block));
     ASSERT_GT(reference.vertices.size(), VertexList::kChunkRecords);
-    for (bool vector : {true, false}) {
-      SCOPED_TRACE(vector ? "vector path" : "portable path");
-      VectorScanning scanning(vector);
-      expectSameOutcome(readBlock(block), reference);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(nameOf(paths));
+      expectSameOutcome(readBlock(block, 0, paths), reference);
     }
   }
 }
