@@ -55,37 +55,35 @@ inline char byteOf(std::uint64_t chunk, unsigned index) {
   return static_cast<char>(chunk >> (8 * index));
 }
 
-// One number -?W.F of an exact-shape vertex line, taken apart.
+// One number -?W.F of an exact-shape vertex line: its digits as an integer,
+// the point left out, how many of them follow the point, and its sign.
 struct ExactNumber {
-  std::uint64_t whole_chunk;
-  std::uint64_t fraction_chunk;
-  unsigned whole_digits;
+  std::uint64_t mantissa;
   unsigned fraction_digits;
   bool negative;
 };
 
-// Checks the number at p, which `after` must follow; answers where that byte
-// is, or nullptr.
+// Takes apart the number at p, which `after` must follow; answers where that
+// byte is, or nullptr. Only the digits are combined here: the float itself is
+// made once the whole line has passed.
 inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
   number.negative = *p == '-';
   p += number.negative ? 1 : 0;
-  number.whole_digits = leadingDigitsAt(p, number.whole_chunk);
-  if (number.whole_digits - 1 > 6 || byteOf(number.whole_chunk, number.whole_digits) != '.') {
+  std::uint64_t whole_chunk;
+  const unsigned whole_digits = leadingDigitsAt(p, whole_chunk);
+  if (whole_digits - 1 > 6 || byteOf(whole_chunk, whole_digits) != '.') {
     return nullptr;
   }
-  p += number.whole_digits + 1;
-  number.fraction_digits = leadingDigitsAt(p, number.fraction_chunk);
-  if (number.fraction_digits - 1 > 6 || byteOf(number.fraction_chunk, number.fraction_digits) != after) {
+  p += whole_digits + 1;
+  std::uint64_t fraction_chunk;
+  const unsigned fraction_digits = leadingDigitsAt(p, fraction_chunk);
+  if (fraction_digits - 1 > 6 || byteOf(fraction_chunk, fraction_digits) != after) {
     return nullptr;
   }
-  return p + number.fraction_digits;
-}
-
-inline float exactNumberValue(const ExactNumber& number) {
-  std::uint64_t mantissa = leadingDigitsValue(number.whole_chunk, number.whole_digits) *
-                               kSmallPowersOfTen[number.fraction_digits] +
-                           leadingDigitsValue(number.fraction_chunk, number.fraction_digits);
-  return plainDecimalValue(mantissa, number.fraction_digits, number.negative);
+  number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
+                    leadingDigitsValue(fraction_chunk, fraction_digits);
+  number.fraction_digits = fraction_digits;
+  return p + fraction_digits;
 }
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
@@ -94,17 +92,19 @@ inline const char* scanExactVertex(const char* p, Vertices& vertex) {
   if (p[1] != ' ') {
     return nullptr;
   }
+  p += 2;
   ExactNumber numbers[3];
-  const char* x_end = shapeExactNumber(p + 2, ' ', numbers[0]);
-  const char* y_end = x_end != nullptr ? shapeExactNumber(x_end + 1, ' ', numbers[1]) : nullptr;
-  const char* feed = y_end != nullptr ? shapeExactNumber(y_end + 1, '\n', numbers[2]) : nullptr;
-  if (feed == nullptr) {
-    return nullptr;
+  for (std::size_t k = 0; k < 3; ++k) {
+    p = shapeExactNumber(p, k < 2 ? ' ' : '\n', numbers[k]);
+    if (p == nullptr) {
+      return nullptr;
+    }
+    ++p;
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] = exactNumberValue(numbers[k]);
+    vertex.vertices[k] = plainDecimalValue(numbers[k].mantissa, numbers[k].fraction_digits, numbers[k].negative);
   }
-  return feed;
+  return p - 1;
 }
 
 // Returns the line feed that ends an exact-shape face line starting at p
