@@ -668,6 +668,22 @@ TEST(BlockReader, LastLineWithoutFeedAndPlacesCountedFromTheLinesBefore) {
   EXPECT_EQ(readBlock("", 5).lines_read, 5u);
 }
 
+// A last line of one or two bytes and no line feed, after lines of every kind
+// (and as the whole block): the quick scanners must not look for its feed.
+TEST(BlockReader, ShortLastLineWithoutFeed) {
+  const std::string before = "v 1.5 2.5 3.5\nf 1 2 3\nv 1 2 3\nf 1/1 2/2 3/3\n# c\n\n";
+  for (const char* last : {"v", "f", "#", "x", " ", "\r", "\t", "vv", "f1", "v ", "f ", "\xC3\xA9", "\xC3", "1"}) {
+    for (const std::string& block : {before + last, std::string(last)}) {
+      SCOPED_TRACE(visible(block));
+      Outcome reference = readEachLine(linesOf(block));
+      for (ReaderPaths paths : kEveryPath) {
+        SCOPED_TRACE(nameOf(paths));
+        expectSameOutcome(readBlock(block, 0, paths), reference);
+      }
+    }
+  }
+}
+
 TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
   const std::string block =
       "v 1 2 3\n#caf\xC3\xA9 au lait\nv 4\xC2\xA0" "5 6\nv 7 8 9\nf 1 2 3\nv 1 2\xE2\x80\x83" "3 4\n"
@@ -760,11 +776,64 @@ struct LineMaker {
     return line + pick(kEnds);
   }
 
+  // A line in the exact shape that mesh writers print ("v -W.F W.F W.F" or
+  // "f A B C", one to seven digits per run), or one such line with a byte
+  // changed: the neighbours of the digits (':' and '/' lie just above and just
+  // below '0' to '9'), other separators and other command letters, so that the
+  // exact-shape scanners see lines that miss their shape by one byte.
+  std::string exactLine() {
+    auto digits = [&](int most) {
+      const int count = std::uniform_int_distribution<int>(1, most)(random);
+      std::string run;
+      for (int i = 0; i < count; ++i) {
+        run.push_back(static_cast<char>('0' + std::uniform_int_distribution<int>(0, 9)(random)));
+      }
+      return run;
+    };
+    std::string line;
+    if (chance(0.5)) {
+      line = "v";
+      for (int k = 0; k < 3; ++k) {
+        line += chance(0.5) ? " -" : " ";
+        line += digits(chance(0.9) ? 7 : 8) + "." + digits(chance(0.9) ? 7 : 8);
+      }
+    } else {
+      line = "f";
+      for (int k = 0; k < 3; ++k) {
+        line += " " + digits(chance(0.9) ? 7 : 10);
+      }
+    }
+    line += "\n";
+    if (chance(0.3)) {
+      static constexpr char kChanges[] = {':', '/', ':', '/', '.', '-', ' ', '\t', 'e', 'x', '0', '9', '\n', 'v', 'f'};
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(1, line.size() - 1)(random);
+      line[at] = kChanges[std::uniform_int_distribution<std::size_t>(0, sizeof kChanges - 1)(random)];
+      if (line.back() != '\n') line.push_back('\n');
+    }
+    return line;
+  }
+
+  // Lines that start like vertex or face lines but are of another kind.
+  std::string lookalikeLine() {
+    static constexpr const char* kLines[] = {
+        "vn 0.5 0.5 0.5\n", "vt 0.25 0.75\n", "v 1.5 2.5\n", "v 1.5 2.5 3.5 4.5\n", "v 1e5 2.0 3.0\n",
+        "v\n", "f 1 2\n", "f 1 2 3 4\n", "f /1 2 3\n", "f 1 /2 3\n", "f 1 2 /\n", "f 1/2 3/4 5/6\n",
+        "v 1.5 2.5 3.5 \n", "v  1.5 2.5 3.5\n", "f 1 2 3\r\n", "fo 1 2 3\n", "v1.5 2.5 3.5\n"};
+    return pick(kLines);
+  }
+
   std::string block() {
     const int lines = std::uniform_int_distribution<int>(1, 80)(random);
     std::string text;
+    // Some blocks are mostly lines of the exact shapes, as mesh files are, so
+    // that the fastest scanners read pairs and runs of them.
+    const bool exact = chance(0.4);
     for (int i = 0; i < lines; ++i) {
-      text += chance(0.8) ? plainLine() : trickyLine();
+      if (exact) {
+        text += chance(0.9) ? exactLine() : chance(0.5) ? lookalikeLine() : trickyLine();
+      } else {
+        text += chance(0.8) ? plainLine() : trickyLine();
+      }
     }
     if (chance(0.3)) text.pop_back();  // a last line without its line feed
     return text;
