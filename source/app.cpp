@@ -68,6 +68,9 @@ LineVerdict readObjFile(InputFile& input, ReadOutput& mesh) {
 
 }  // namespace
 
+// The whole run, from the argument list to the exit status. It lives in the
+// tool's namespace under the name of the program's entry point; the real
+// ::main at the end of this file only builds `args` and reports what escapes.
 int main(const std::vector<std::string>& args) {
   if (args.size() != 3) {
     std::string_view program = args.empty() || args[0].empty() ? kProgramName : std::string_view(args[0]);

@@ -115,8 +115,10 @@ inline LineRun readVectorRun(const char* p, const char* end, FaceList& faces) {
 }
 #endif
 
-inline const char* scanExact(const char* p, Vertices& vertex) { return scanExactVertex(p, vertex); }
-inline const char* scanExact(const char* p, Face& face) { return scanExactFace(p, face); }
+inline const char* scanExact(const char* p, const char* end, Vertices& vertex) {
+  return scanExactVertex(p, end, vertex);
+}
+inline const char* scanExact(const char* p, const char* end, Face& face) { return scanExactFace(p, end, face); }
 inline const char* scanQuick(const char* p, const char* end, Vertices& vertex) {
   return scanQuickVertex(p, end, vertex);
 }
@@ -145,7 +147,7 @@ inline bool readQuickly(BlockCursor& cursor, List& list, bool& vector_armed) {
   const char* feed = nullptr;
   if constexpr (kUse.exact) {
     if (cursor.end - cursor.p >= kExactShapeReach) {
-      feed = scanExact(cursor.p, *record);
+      feed = scanExact(cursor.p, cursor.end, *record);
     }
   }
   if (feed != nullptr) [[likely]] {

@@ -8,7 +8,8 @@
 //   positions of the points, spaces and the feed follow from the digit counts
 //   alone, so each number costs two eight-byte loads and their digit
 //   arithmetic. They read eight bytes at a time up to kExactShapeReach bytes
-//   from the line start, which the caller makes sure are there.
+//   from the line start, so they only run on lines that start that far
+//   before `end`.
 // - the quick scanners take any other `v x y z` and `f a b c` line in plain
 //   ASCII blanks, with any number syntax and `/texture/normal` references.
 //   They only run on lines that end in a line feed before `end`, so their
@@ -88,7 +89,8 @@ inline const char* shapeExactNumber(const char* p, char after, ExactNumber& numb
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
 // ("v ..."), or nullptr.
-inline const char* scanExactVertex(const char* p, Vertices& vertex) {
+inline const char* scanExactVertex(const char* p, [[maybe_unused]] const char* end, Vertices& vertex) {
+  assert(end - p >= kExactShapeReach && *p == 'v');
   if (p[1] != ' ') {
     return nullptr;
   }
@@ -109,7 +111,8 @@ inline const char* scanExactVertex(const char* p, Vertices& vertex) {
 
 // Returns the line feed that ends an exact-shape face line starting at p
 // ("f ..."), or nullptr. Seven digits at most per index: none can overflow.
-inline const char* scanExactFace(const char* p, Face& face) {
+inline const char* scanExactFace(const char* p, [[maybe_unused]] const char* end, Face& face) {
+  assert(end - p >= kExactShapeReach && *p == 'f');
   if (p[1] != ' ') {
     return nullptr;
   }
