@@ -32,7 +32,7 @@ auto atToken(std::string_view token, std::string_view line) {
 LineVerdict readVertex(std::string_view line, const LineTokens& tokens, ReadOutput& output) {
   if (tokens.count > 4) {
     // The fourth coordinate, and anything after it, is never looked at.
-    addMessage(output.messages, "Warning: vertices ", std::to_string(output.vertices.size()), " uses W value");
+    addMessage(output.messages, "Warning: vertices ", std::to_string(output.vertices_before + output.vertices.size()), " uses W value");
   } else if (tokens.count < 4) {
     return rejectLine("Fewer than 3 coordinates per vertex not supported", line, output.messages);
   }

@@ -20,6 +20,9 @@ struct ReadOutput {
   VertexList vertices;
   FaceList faces;
   std::string messages;
+  // Vertices of the file before the lines read into these lists, when a file
+  // is read in pieces: the W warning names each vertex by its index in the file.
+  std::uint64_t vertices_before = 0;
 };
 
 // Handles one line, terminator included: appends to the lists, adds warnings

@@ -107,6 +107,52 @@ constexpr bool kFacesAsVectors = kRecordsAsInFile && sizeof(Face) == 16 && offse
 constexpr bool kFacesAsVectors = false;
 #endif
 
+void put32(std::uint8_t*& out, std::uint32_t value) {
+  std::array<std::uint8_t, 4> bytes = ToLittleEndian(value);
+  std::memcpy(out, bytes.data(), bytes.size());
+  out += bytes.size();
+}
+
+}  // namespace
+
+std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8_t* out) {
+  if constexpr (kRecordsAsInFile) {
+    std::memcpy(out, vertices.data(), vertices.size_bytes());
+    return out + vertices.size_bytes();
+  }
+  for (const Vertices& vertex : vertices) {
+    for (float coordinate : vertex.vertices) {
+      put32(out, std::bit_cast<std::uint32_t>(coordinate));
+    }
+  }
+  return out;
+}
+
+std::uint8_t* encodeFaceRecords(std::span<const Face> faces, std::uint8_t* out) {
+  for (const Face& face : faces) {
+    // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
+    if constexpr (kFacesAsVectors) {
+#if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
+      // The record's four words in file order (the colour bytes fill the
+      // fourth), stored as sixteen bytes: the last one is overwritten by the
+      // next record or lies in the slack past the last.
+      __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&face));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
+      out += kQvrFaceBytes;
+#endif
+    } else {
+      put32(out, face.indices[0]);
+      put32(out, face.indices[2]);
+      put32(out, face.indices[1]);
+      std::memcpy(out, face.colour.data(), face.colour.size());
+      out += face.colour.size();
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Assembles the file in a buffer and hands it over in blocks of exactly
 // kQvrBlockSize bytes; the last, shorter part is kept for closeQvrFile, as a
 // stream keeps the tail of a file in its buffer until it is closed.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "io_buffer.hpp"
@@ -17,6 +19,28 @@ namespace obj2qvr {
 // Every 32-bit field of the file goes through it. (Capitalised, unlike the other
 // functions: the QVR tools have always called the helper by this name.)
 std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value);
+
+// The layout of the file: a 12-byte header, then the vertex records, then the
+// face records.
+inline constexpr std::uint64_t kQvrHeaderBytes = 12;
+inline constexpr std::uint64_t kQvrVertexBytes = 12;
+inline constexpr std::uint64_t kQvrFaceBytes = 15;
+constexpr std::uint64_t qvrVertexOffset(std::uint64_t index) { return kQvrHeaderBytes + kQvrVertexBytes * index; }
+constexpr std::uint64_t qvrFaceOffset(std::uint64_t vertex_count, std::uint64_t index) {
+  return qvrVertexOffset(vertex_count) + kQvrFaceBytes * index;
+}
+
+// On a little-endian host a Vertices record holds exactly the twelve bytes that
+// the file stores for it.
+inline constexpr bool kVerticesAsInFile =
+    std::endian::native == std::endian::little && sizeof(Vertices) == kQvrVertexBytes;
+
+// The records as the file holds them, from `out` on; answers the end of what
+// was stored. The face encoder may store up to kQvrFaceEncodingSlack bytes past
+// the end of the last record, which the caller leaves room for.
+std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8_t* out);
+inline constexpr std::size_t kQvrFaceEncodingSlack = 1;
+std::uint8_t* encodeFaceRecords(std::span<const Face> faces, std::uint8_t* out);
 
 // Raises a Limit failure when a list has more entries than the header can count.
 void checkQvrCounts(std::size_t vertex_count, std::size_t face_count);

@@ -1,0 +1,413 @@
+#include "parallel_conversion.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "failure.hpp"
+#include "obj_record_count.hpp"
+#include "qvr_writer.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+// Inputs from this size on are read in parallel; below it, starting threads
+// costs more than it saves.
+constexpr std::uint64_t kParallelFrom = std::uint64_t{1} << 20;
+// Each thread should have at least this much to read.
+constexpr std::uint64_t kBytesPerThread = std::uint64_t{256} << 10;
+// Pieces: enough of them for the threads to share the work evenly, small
+// enough that a piece's messages (an exporter's file yields one per line)
+// stay small.
+constexpr std::size_t kSmallestPiece = std::size_t{64} << 10;
+constexpr std::size_t kLargestPiece = std::size_t{1} << 20;
+constexpr std::uint64_t kPiecesPerThread = 8;
+// Records that a worker's lists take before they go to the file: a quarter of
+// a megabyte of each, which stays in the processor's cache.
+constexpr std::size_t kStagedBytes = std::size_t{256} << 10;
+
+// What the census and the conversion know of one piece of the file.
+struct Piece {
+  // The bytes of the lines that start in the piece's share of the file.
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  RecordLineCounts counts;
+  // What comes before the piece in the file.
+  std::uint64_t lines_before = 0;
+  std::uint64_t vertices_before = 0;
+  std::uint64_t faces_before = 0;
+  // What reading it gave.
+  std::string messages;
+  LineVerdict verdict = LineVerdict::GoOn;
+  std::exception_ptr failure;  // also a read error of the census
+  bool converted = false;
+};
+
+struct Shared {
+  Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths,
+         RecordFile& record_file)
+      : input(input_file), plan(reading_plan), paths(reader_paths), output(record_file) {}
+
+  InputFile& input;
+  const ParallelPlan& plan;
+  const ReaderPaths paths;
+  RecordFile& output;
+  std::vector<Piece> pieces;
+  std::uint64_t vertex_count = 0;  // of the whole file, once the census is complete
+  std::size_t window = 0;          // pieces that may be read ahead of the join
+
+  std::atomic<std::size_t> next_census{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under the mutex:
+  std::size_t counted = 0;
+  bool census_done = false;
+  std::size_t next_conversion = 0;
+  std::size_t joined = 0;
+  std::size_t first_end = std::numeric_limits<std::size_t>::max();  // first piece that stops or fails
+  bool cancelled = false;
+};
+
+[[noreturn]] void raiseReadFailure(const InputFile& input, int error_number) {
+  Failure failure(FailureKind::Input, error_number == 0 ? std::string() : systemErrorText(error_number),
+                  "readInputBlock");
+  failure.place.path = input.path;
+  throw failure;
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+std::size_t readAt(const InputFile& input, std::uint64_t offset, char* destination, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(input.fd, destination + done, size - done, static_cast<off_t>(offset + done));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      raiseReadFailure(input, errno);
+    }
+  }
+  return done;
+}
+
+// A worker's buffer for the bytes of a piece.
+struct PieceBuffer {
+  char* reserve(std::size_t size) {
+    if (size > capacity) {
+      bytes = std::make_unique_for_overwrite<char[]>(size);
+      capacity = size;
+    }
+    return bytes.get();
+  }
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+};
+
+// The census of piece `index`: finds the lines that start in its share of
+// the file, [index × piece_bytes, (index + 1) × piece_bytes), the last of them
+// read up to its end, and counts them.
+void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
+  Piece& piece = shared.pieces[index];
+  const std::uint64_t size = shared.input.size;
+  const std::uint64_t share_start = std::uint64_t{index} * shared.plan.piece_bytes;
+  const std::uint64_t share_end = std::min<std::uint64_t>(share_start + shared.plan.piece_bytes, size);
+  // From the byte before the share: a line starts at the share's first byte
+  // when that byte is a line feed.
+  const std::uint64_t from = index == 0 ? 0 : share_start - 1;
+  std::size_t held = static_cast<std::size_t>(share_end - from);
+  char* bytes = buffer.reserve(held);
+  held = readAt(shared.input, from, bytes, held);
+  std::size_t first = 0;  // in the buffer
+  if (index != 0) {
+    const void* feed = held > 1 ? std::memchr(bytes, '\n', held - 1) : nullptr;
+    if (feed == nullptr) {
+      // One line runs through the whole share: no line starts in it.
+      piece.start = piece.end = share_end;
+      return;
+    }
+    first = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes) + 1;
+  }
+  // The last line that starts in the share ends at the first line feed from
+  // the share's last byte on, which may lie far beyond the share.
+  std::size_t last_feed_search = held == 0 ? 0 : held - 1;
+  for (;;) {
+    if (last_feed_search < held) {
+      if (const void* feed = std::memchr(bytes + last_feed_search, '\n', held - last_feed_search)) {
+        held = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes) + 1;
+        break;
+      }
+    }
+    last_feed_search = held;
+    if (from + held >= size) {
+      break;  // the file's last line, without a line feed
+    }
+    // Longer than the share: read on, in steps as large as what is held.
+    const std::size_t more = std::max<std::size_t>(held, shared.plan.piece_bytes);
+    char* grown = std::make_unique_for_overwrite<char[]>(held + more).release();
+    std::memcpy(grown, bytes, held);
+    buffer.bytes.reset(grown);
+    buffer.capacity = held + more;
+    bytes = grown;
+    const std::size_t got = readAt(shared.input, from + held, bytes + held, more);
+    if (got == 0) {
+      break;
+    }
+    held += got;
+  }
+  piece.start = from + first;
+  piece.end = from + held;
+  piece.counts = countRecordLines(std::string_view(bytes + first, held - first));
+}
+
+// Where a worker's lists send their records: straight to their place in the
+// output file.
+struct VertexStream {
+  RecordFile* file = nullptr;
+  std::uint64_t next = 0;  // index in the file of the next vertex
+};
+
+struct FaceStream {
+  RecordFile* file = nullptr;
+  std::uint64_t vertex_count = 0;
+  std::uint64_t next = 0;  // index in the file of the next face
+  std::unique_ptr<std::uint8_t[]> encoded;
+};
+
+void streamVertices(void* context, const Vertices* records, std::size_t count) {
+  auto& stream = *static_cast<VertexStream*>(context);
+  const std::uint64_t offset = qvrVertexOffset(stream.next);
+  if constexpr (kVerticesAsInFile) {
+    writeRecordsAt(*stream.file, offset, records, count * kQvrVertexBytes);
+  } else {
+    std::vector<std::uint8_t> encoded(count * kQvrVertexBytes);
+    encodeVertexRecords(std::span<const Vertices>(records, count), encoded.data());
+    writeRecordsAt(*stream.file, offset, encoded.data(), encoded.size());
+  }
+  stream.next += count;
+}
+
+void streamFaces(void* context, const Face* records, std::size_t count) {
+  auto& stream = *static_cast<FaceStream*>(context);
+  encodeFaceRecords(std::span<const Face>(records, count), stream.encoded.get());
+  writeRecordsAt(*stream.file, qvrFaceOffset(stream.vertex_count, stream.next), stream.encoded.get(),
+                 count * kQvrFaceBytes);
+  stream.next += count;
+}
+
+// Converts piece `index` into the file, keeping its messages and how it ended.
+void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOutput& output,
+                  VertexStream& vertices, FaceStream& faces) {
+  Piece& piece = shared.pieces[index];
+  if (piece.failure || piece.start == piece.end) {
+    return;  // its census failed, or no line starts in it
+  }
+  const std::size_t size = static_cast<std::size_t>(piece.end - piece.start);
+  char* bytes = buffer.reserve(size);
+  try {
+    const std::size_t got = readAt(shared.input, piece.start, bytes, size);
+    vertices.next = piece.vertices_before;
+    faces.next = piece.faces_before;
+    output.vertices.spilled = 0;
+    output.faces.spilled = 0;
+    output.vertices_before = piece.vertices_before;
+    std::uint64_t lines_read = piece.lines_before;
+    piece.verdict = readObjLines(std::string_view(bytes, got), shared.paths, output, lines_read);
+    output.vertices.flushSpill();
+    output.faces.flushSpill();
+  } catch (...) {
+    piece.failure = std::current_exception();
+  }
+  piece.messages.swap(output.messages);
+  output.messages.clear();
+}
+
+void work(Shared& shared) {
+  PieceBuffer buffer;
+  const std::size_t count = shared.pieces.size();
+  for (std::size_t index; (index = shared.next_census.fetch_add(1)) < count;) {
+    try {
+      takeCensus(shared, index, buffer);
+    } catch (...) {
+      shared.pieces[index].failure = std::current_exception();
+    }
+    std::lock_guard lock(shared.mutex);
+    if (++shared.counted == count) {
+      shared.changed.notify_all();
+    }
+  }
+
+  ReadOutput output;
+  VertexStream vertex_stream;
+  vertex_stream.file = &shared.output;
+  FaceStream face_stream;
+  face_stream.file = &shared.output;
+  output.vertices.spill = streamVertices;
+  output.vertices.spill_context = &vertex_stream;
+  output.vertices.spill_records = kStagedBytes / sizeof(Vertices);
+  output.vertices.huge_pages_from = std::numeric_limits<std::size_t>::max();
+  output.faces.spill = streamFaces;
+  output.faces.spill_context = &face_stream;
+  output.faces.spill_records = kStagedBytes / sizeof(Face);
+  output.faces.huge_pages_from = std::numeric_limits<std::size_t>::max();
+  // Room for one more record: the encoder may store a few bytes past the last.
+  face_stream.encoded = std::make_unique_for_overwrite<std::uint8_t[]>(
+      output.faces.spill_records * kQvrFaceBytes + kQvrFaceEncodingSlack);
+
+  for (;;) {
+    std::size_t index;
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] {
+        return shared.cancelled ||
+               (shared.census_done && (shared.next_conversion >= count ||
+                                       shared.next_conversion < shared.joined + shared.window));
+      });
+      if (shared.cancelled || shared.next_conversion >= count || shared.next_conversion > shared.first_end) {
+        return;
+      }
+      index = shared.next_conversion++;
+      face_stream.vertex_count = shared.vertex_count;
+    }
+    convertPiece(shared, index, buffer, output, vertex_stream, face_stream);
+    Piece& piece = shared.pieces[index];
+    std::lock_guard lock(shared.mutex);
+    if (piece.failure || piece.verdict == LineVerdict::Stop) {
+      shared.first_end = std::min(shared.first_end, index);
+    }
+    piece.converted = true;
+    shared.changed.notify_all();
+  }
+}
+
+// The workers, stopped and joined however the reading ends.
+struct Workers {
+  explicit Workers(Shared& state) : shared(state) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.cancelled = true;
+    }
+    shared.changed.notify_all();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+  Shared& shared;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors) {
+  if (input_bytes < kParallelFrom || processors < 2) {
+    return {};
+  }
+  const std::uint64_t threads = std::min<std::uint64_t>(processors, input_bytes / kBytesPerThread);
+  if (threads < 2) {
+    return {};
+  }
+  const std::uint64_t piece = input_bytes / (threads * kPiecesPerThread);
+  return {static_cast<unsigned>(threads), std::clamp<std::size_t>(static_cast<std::size_t>(piece),
+                                                                    kSmallestPiece, kLargestPiece)};
+}
+
+void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t written = ::pwrite(file.fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      const int error_number = written < 0 ? errno : EIO;
+      std::lock_guard lock(file.mutex);
+      if (!file.failed || offset + done < file.unwritten) {
+        file.failed = true;
+        file.unwritten = offset + done;
+        file.error_number = error_number;
+      }
+      return;
+    }
+  }
+}
+
+ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
+                                      RecordFile& output, const std::function<void(std::string_view)>& report) {
+  assert(plan.threads >= 2 && plan.piece_bytes > 0);
+  Shared shared(input, plan, paths, output);
+  shared.pieces.resize(static_cast<std::size_t>((input.size + plan.piece_bytes - 1) / plan.piece_bytes));
+  shared.window = std::size_t{plan.threads} + plan.threads / 2;
+  const std::size_t count = shared.pieces.size();
+
+  Workers workers(shared);
+  for (unsigned i = 0; i < plan.threads; ++i) {
+    workers.threads.emplace_back(work, std::ref(shared));
+  }
+
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [&] { return shared.counted == count; });
+    // Where each piece starts in the file's lines, vertices and faces.
+    std::uint64_t lines = 0;
+    std::uint64_t vertices = 0;
+    std::uint64_t faces = 0;
+    for (Piece& piece : shared.pieces) {
+      piece.lines_before = lines;
+      piece.vertices_before = vertices;
+      piece.faces_before = faces;
+      lines += piece.counts.lines;
+      vertices += piece.counts.vertex_lines;
+      faces += piece.counts.face_lines;
+    }
+    shared.vertex_count = vertices;
+    shared.census_done = true;
+  }
+  shared.changed.notify_all();
+
+  // The join, in file order.
+  ParallelReading reading;
+  for (std::size_t index = 0; index < count; ++index) {
+    Piece& piece = shared.pieces[index];
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return piece.converted; });
+    }
+    report(piece.messages);
+    std::string().swap(piece.messages);
+    if (piece.failure) {
+      std::rethrow_exception(piece.failure);
+    }
+    if (piece.verdict == LineVerdict::Stop) {
+      reading.verdict = LineVerdict::Stop;
+      return reading;
+    }
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.joined = index + 1;
+    }
+    shared.changed.notify_all();
+    reading.vertices = piece.vertices_before + piece.counts.vertex_lines;
+    reading.faces = piece.faces_before + piece.counts.face_lines;
+  }
+  return reading;
+}
+
+}  // namespace obj2qvr
