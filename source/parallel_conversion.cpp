@@ -33,7 +33,9 @@ constexpr std::uint64_t kBytesPerThread = std::uint64_t{256} << 10;
 // enough that a piece's messages (an exporter's file yields one per line)
 // stay small.
 constexpr std::size_t kSmallestPiece = std::size_t{64} << 10;
-constexpr std::size_t kLargestPiece = std::size_t{1} << 20;
+// A piece's bytes stay in the processor's cache between their read and their
+// conversion, and the copy of the read costs little.
+constexpr std::size_t kLargestPiece = std::size_t{256} << 10;
 constexpr std::uint64_t kPiecesPerThread = 8;
 // Records that a worker's lists take before they go to the file: a quarter of
 // a megabyte of each, which stays in the processor's cache.
@@ -57,27 +59,36 @@ struct Piece {
 };
 
 struct Shared {
-  Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths,
-         RecordFile& record_file)
-      : input(input_file), plan(reading_plan), paths(reader_paths), output(record_file) {}
+  Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths, RecordFile& record_file,
+         const std::function<void(std::string_view)>& report_lines)
+      : input(input_file), plan(reading_plan), paths(reader_paths), output(record_file), report(report_lines) {}
 
   InputFile& input;
   const ParallelPlan& plan;
   const ReaderPaths paths;
   RecordFile& output;
+  const std::function<void(std::string_view)>& report;
   std::vector<Piece> pieces;
   std::uint64_t vertex_count = 0;  // of the whole file, once the census is complete
-  std::size_t window = 0;          // pieces that may be read ahead of the join
+  std::size_t window = 0;          // pieces that may be converted ahead of the join
 
   std::atomic<std::size_t> next_census{0};
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable workers_wake;  // the census is complete, the window moved, or the reading ends
+  std::condition_variable caller_wakes;  // the census is complete, or the join is over
   // Under the mutex:
   std::size_t counted = 0;
   bool census_done = false;
   std::size_t next_conversion = 0;
+  std::size_t waiting_workers = 0;
+  // The join: the worker that converts the piece after the last one joined
+  // takes over joining, for as many pieces in a row as are converted. So the
+  // pieces' messages go out in file order without waking the caller for each.
   std::size_t joined = 0;
-  std::size_t first_end = std::numeric_limits<std::size_t>::max();  // first piece that stops or fails
+  bool joining = false;
+  bool finished = false;  // every piece is joined, or one ended the reading
+  LineVerdict verdict = LineVerdict::GoOn;
+  std::exception_ptr failure;  // the first in file order, raised on the caller's thread
   bool cancelled = false;
 };
 
@@ -235,6 +246,48 @@ void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOu
   output.messages.clear();
 }
 
+// Marks piece `index` converted and, unless another worker is joining, joins
+// every converted piece from the first one not yet joined on: its messages go
+// to the console, and a piece that stops or fails ends the reading there.
+void joinPieces(Shared& shared, std::size_t index) {
+  std::unique_lock lock(shared.mutex);
+  shared.pieces[index].converted = true;
+  if (shared.joining || shared.finished || index != shared.joined) {
+    return;
+  }
+  shared.joining = true;
+  const std::size_t count = shared.pieces.size();
+  const std::size_t joined_before = shared.joined;
+  while (!shared.finished && shared.joined < count && shared.pieces[shared.joined].converted) {
+    Piece& piece = shared.pieces[shared.joined];
+    lock.unlock();
+    std::exception_ptr failure = piece.failure;
+    try {
+      shared.report(piece.messages);
+    } catch (...) {
+      failure = std::current_exception();  // the console refused the messages
+    }
+    std::string().swap(piece.messages);
+    lock.lock();
+    if (failure) {
+      shared.failure = failure;
+      shared.finished = true;
+    } else if (piece.verdict == LineVerdict::Stop) {
+      shared.verdict = LineVerdict::Stop;
+      shared.finished = true;
+    } else if (++shared.joined == count) {
+      shared.finished = true;
+    }
+  }
+  shared.joining = false;
+  if (shared.finished) {
+    shared.caller_wakes.notify_one();
+    shared.workers_wake.notify_all();
+  } else if (shared.joined != joined_before && shared.waiting_workers != 0) {
+    shared.workers_wake.notify_all();  // the window moved
+  }
+}
+
 void work(Shared& shared) {
   PieceBuffer buffer;
   const std::size_t count = shared.pieces.size();
@@ -246,7 +299,7 @@ void work(Shared& shared) {
     }
     std::lock_guard lock(shared.mutex);
     if (++shared.counted == count) {
-      shared.changed.notify_all();
+      shared.caller_wakes.notify_one();
     }
   }
 
@@ -271,25 +324,21 @@ void work(Shared& shared) {
     std::size_t index;
     {
       std::unique_lock lock(shared.mutex);
-      shared.changed.wait(lock, [&] {
-        return shared.cancelled ||
+      ++shared.waiting_workers;
+      shared.workers_wake.wait(lock, [&] {
+        return shared.cancelled || shared.finished ||
                (shared.census_done && (shared.next_conversion >= count ||
                                        shared.next_conversion < shared.joined + shared.window));
       });
-      if (shared.cancelled || shared.next_conversion >= count || shared.next_conversion > shared.first_end) {
+      --shared.waiting_workers;
+      if (shared.cancelled || shared.finished || shared.next_conversion >= count) {
         return;
       }
       index = shared.next_conversion++;
       face_stream.vertex_count = shared.vertex_count;
     }
     convertPiece(shared, index, buffer, output, vertex_stream, face_stream);
-    Piece& piece = shared.pieces[index];
-    std::lock_guard lock(shared.mutex);
-    if (piece.failure || piece.verdict == LineVerdict::Stop) {
-      shared.first_end = std::min(shared.first_end, index);
-    }
-    piece.converted = true;
-    shared.changed.notify_all();
+    joinPieces(shared, index);
   }
 }
 
@@ -303,7 +352,7 @@ struct Workers {
       std::lock_guard lock(shared.mutex);
       shared.cancelled = true;
     }
-    shared.changed.notify_all();
+    shared.workers_wake.notify_all();
     for (std::thread& thread : threads) {
       thread.join();
     }
@@ -352,19 +401,19 @@ void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, st
 ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
                                       RecordFile& output, const std::function<void(std::string_view)>& report) {
   assert(plan.threads >= 2 && plan.piece_bytes > 0);
-  Shared shared(input, plan, paths, output);
+  Shared shared(input, plan, paths, output, report);
   shared.pieces.resize(static_cast<std::size_t>((input.size + plan.piece_bytes - 1) / plan.piece_bytes));
-  shared.window = std::size_t{plan.threads} + plan.threads / 2;
+  shared.window = std::size_t{4} * plan.threads;
   const std::size_t count = shared.pieces.size();
 
-  Workers workers(shared);
-  for (unsigned i = 0; i < plan.threads; ++i) {
-    workers.threads.emplace_back(work, std::ref(shared));
-  }
-
+  ParallelReading reading;
   {
+    Workers workers(shared);
+    for (unsigned i = 0; i < plan.threads; ++i) {
+      workers.threads.emplace_back(work, std::ref(shared));
+    }
     std::unique_lock lock(shared.mutex);
-    shared.changed.wait(lock, [&] { return shared.counted == count; });
+    shared.caller_wakes.wait(lock, [&] { return shared.counted == count; });
     // Where each piece starts in the file's lines, vertices and faces.
     std::uint64_t lines = 0;
     std::uint64_t vertices = 0;
@@ -379,33 +428,14 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
     }
     shared.vertex_count = vertices;
     shared.census_done = true;
+    shared.workers_wake.notify_all();
+    shared.caller_wakes.wait(lock, [&] { return shared.finished; });
+    reading.verdict = shared.verdict;
+    reading.vertices = vertices;
+    reading.faces = faces;
   }
-  shared.changed.notify_all();
-
-  // The join, in file order.
-  ParallelReading reading;
-  for (std::size_t index = 0; index < count; ++index) {
-    Piece& piece = shared.pieces[index];
-    {
-      std::unique_lock lock(shared.mutex);
-      shared.changed.wait(lock, [&] { return piece.converted; });
-    }
-    report(piece.messages);
-    std::string().swap(piece.messages);
-    if (piece.failure) {
-      std::rethrow_exception(piece.failure);
-    }
-    if (piece.verdict == LineVerdict::Stop) {
-      reading.verdict = LineVerdict::Stop;
-      return reading;
-    }
-    {
-      std::lock_guard lock(shared.mutex);
-      shared.joined = index + 1;
-    }
-    shared.changed.notify_all();
-    reading.vertices = piece.vertices_before + piece.counts.vertex_lines;
-    reading.faces = piece.faces_before + piece.counts.face_lines;
+  if (shared.failure) {
+    std::rethrow_exception(shared.failure);
   }
   return reading;
 }
