@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -58,10 +59,93 @@ struct Piece {
   bool converted = false;
 };
 
+// One thread writes the output file. A file system takes one write to a file
+// at a time, and workers waiting for their turn would spin instead of
+// converting. The workers fill buffers of a small pool and queue them; the
+// writer hands each to the file and returns it to the pool, so the records
+// stay in the processor's cache from their conversion to their write.
+struct WriteQueue {
+  struct Job {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+    std::unique_ptr<std::uint8_t[]> bytes;
+  };
+  static constexpr std::size_t kBufferBytes = kStagedBytes + 16;
+
+  WriteQueue(RecordFile& record_file, std::size_t buffers) : file(record_file) {
+    for (std::size_t i = 0; i < buffers; ++i) {
+      free_buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes));
+    }
+  }
+
+  // A buffer of kBufferBytes, once the writer has freed one.
+  std::unique_ptr<std::uint8_t[]> takeBuffer() {
+    std::unique_lock lock(mutex);
+    buffer_freed.wait(lock, [&] { return !free_buffers.empty() || closed; });
+    if (free_buffers.empty()) {
+      return std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);  // closed: about to be dropped
+    }
+    std::unique_ptr<std::uint8_t[]> buffer = std::move(free_buffers.back());
+    free_buffers.pop_back();
+    return buffer;
+  }
+
+  void submit(Job job) {
+    std::lock_guard lock(mutex);
+    if (closed) {
+      return;
+    }
+    jobs.push_back(std::move(job));
+    jobs_ready.notify_one();
+  }
+
+  // The writer's loop: until the queue is closed and, unless its jobs are
+  // dropped, empty.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      jobs_ready.wait(lock, [&] { return !jobs.empty() || closed; });
+      if (jobs.empty() || drop) {
+        return;
+      }
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      writeRecordsAt(file, job.offset, job.bytes.get(), job.size);
+      lock.lock();
+      free_buffers.push_back(std::move(job.bytes));
+      buffer_freed.notify_one();
+    }
+  }
+
+  // No more jobs; the writer finishes those queued, or drops them.
+  void close(bool drop_jobs) {
+    std::lock_guard lock(mutex);
+    closed = true;
+    drop = drop || drop_jobs;
+    jobs_ready.notify_all();
+    buffer_freed.notify_all();
+  }
+
+  RecordFile& file;
+  std::mutex mutex;
+  std::condition_variable jobs_ready;
+  std::condition_variable buffer_freed;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_buffers;
+  std::deque<Job> jobs;
+  bool closed = false;
+  bool drop = false;
+};
+
 struct Shared {
   Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths, RecordFile& record_file,
          const std::function<void(std::string_view)>& report_lines)
-      : input(input_file), plan(reading_plan), paths(reader_paths), output(record_file), report(report_lines) {}
+      : input(input_file),
+        plan(reading_plan),
+        paths(reader_paths),
+        output(record_file),
+        report(report_lines),
+        writes(record_file, 2 * std::size_t{reading_plan.threads} + 2) {}
 
   InputFile& input;
   const ParallelPlan& plan;
@@ -90,6 +174,7 @@ struct Shared {
   LineVerdict verdict = LineVerdict::GoOn;
   std::exception_ptr failure;  // the first in file order, raised on the caller's thread
   bool cancelled = false;
+  WriteQueue writes;
 };
 
 [[noreturn]] void raiseReadFailure(const InputFile& input, int error_number) {
@@ -184,38 +269,35 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
   piece.counts = countRecordLines(std::string_view(bytes + first, held - first));
 }
 
-// Where a worker's lists send their records: straight to their place in the
-// output file.
+// Where a worker's lists send their records: to the writer, with their place
+// in the output file.
 struct VertexStream {
-  RecordFile* file = nullptr;
+  WriteQueue* queue = nullptr;
   std::uint64_t next = 0;  // index in the file of the next vertex
 };
 
 struct FaceStream {
-  RecordFile* file = nullptr;
+  WriteQueue* queue = nullptr;
   std::uint64_t vertex_count = 0;
   std::uint64_t next = 0;  // index in the file of the next face
-  std::unique_ptr<std::uint8_t[]> encoded;
 };
 
 void streamVertices(void* context, const Vertices* records, std::size_t count) {
   auto& stream = *static_cast<VertexStream*>(context);
-  const std::uint64_t offset = qvrVertexOffset(stream.next);
-  if constexpr (kVerticesAsInFile) {
-    writeRecordsAt(*stream.file, offset, records, count * kQvrVertexBytes);
-  } else {
-    std::vector<std::uint8_t> encoded(count * kQvrVertexBytes);
-    encodeVertexRecords(std::span<const Vertices>(records, count), encoded.data());
-    writeRecordsAt(*stream.file, offset, encoded.data(), encoded.size());
-  }
+  assert(count * kQvrVertexBytes <= WriteQueue::kBufferBytes);
+  WriteQueue::Job job{qvrVertexOffset(stream.next), count * kQvrVertexBytes, stream.queue->takeBuffer()};
+  encodeVertexRecords(std::span<const Vertices>(records, count), job.bytes.get());
+  stream.queue->submit(std::move(job));
   stream.next += count;
 }
 
 void streamFaces(void* context, const Face* records, std::size_t count) {
   auto& stream = *static_cast<FaceStream*>(context);
-  encodeFaceRecords(std::span<const Face>(records, count), stream.encoded.get());
-  writeRecordsAt(*stream.file, qvrFaceOffset(stream.vertex_count, stream.next), stream.encoded.get(),
-                 count * kQvrFaceBytes);
+  assert(count * kQvrFaceBytes + kQvrFaceEncodingSlack <= WriteQueue::kBufferBytes);
+  WriteQueue::Job job{qvrFaceOffset(stream.vertex_count, stream.next), count * kQvrFaceBytes,
+                      stream.queue->takeBuffer()};
+  encodeFaceRecords(std::span<const Face>(records, count), job.bytes.get());
+  stream.queue->submit(std::move(job));
   stream.next += count;
 }
 
@@ -305,9 +387,9 @@ void work(Shared& shared) {
 
   ReadOutput output;
   VertexStream vertex_stream;
-  vertex_stream.file = &shared.output;
+  vertex_stream.queue = &shared.writes;
   FaceStream face_stream;
-  face_stream.file = &shared.output;
+  face_stream.queue = &shared.writes;
   output.vertices.spill = streamVertices;
   output.vertices.spill_context = &vertex_stream;
   output.vertices.spill_records = kStagedBytes / sizeof(Vertices);
@@ -316,9 +398,6 @@ void work(Shared& shared) {
   output.faces.spill_context = &face_stream;
   output.faces.spill_records = kStagedBytes / sizeof(Face);
   output.faces.huge_pages_from = std::numeric_limits<std::size_t>::max();
-  // Room for one more record: the encoder may store a few bytes past the last.
-  face_stream.encoded = std::make_unique_for_overwrite<std::uint8_t[]>(
-      output.faces.spill_records * kQvrFaceBytes + kQvrFaceEncodingSlack);
 
   for (;;) {
     std::size_t index;
@@ -348,17 +427,25 @@ struct Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   ~Workers() {
+    bool complete;
     {
       std::lock_guard lock(shared.mutex);
       shared.cancelled = true;
+      complete = shared.finished && !shared.failure && shared.verdict == LineVerdict::GoOn;
     }
     shared.workers_wake.notify_all();
     for (std::thread& thread : threads) {
       thread.join();
     }
+    // Every record is queued now; a reading that went through writes them all.
+    shared.writes.close(!complete);
+    if (writer.joinable()) {
+      writer.join();
+    }
   }
   Shared& shared;
   std::vector<std::thread> threads;
+  std::thread writer;
 };
 
 }  // namespace
@@ -409,6 +496,7 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
   ParallelReading reading;
   {
     Workers workers(shared);
+    workers.writer = std::thread([&shared] { shared.writes.run(); });
     for (unsigned i = 0; i < plan.threads; ++i) {
       workers.threads.emplace_back(work, std::ref(shared));
     }
