@@ -56,6 +56,7 @@ struct Piece {
   std::string messages;
   LineVerdict verdict = LineVerdict::GoOn;
   std::exception_ptr failure;  // also a read error of the census
+  bool censused = false;
   bool converted = false;
 };
 
@@ -153,16 +154,21 @@ struct Shared {
   RecordFile& output;
   const std::function<void(std::string_view)>& report;
   std::vector<Piece> pieces;
-  std::uint64_t vertex_count = 0;  // of the whole file, once the census is complete
   std::size_t window = 0;          // pieces that may be converted ahead of the join
 
   std::atomic<std::size_t> next_census{0};
   std::mutex mutex;
-  std::condition_variable workers_wake;  // the census is complete, the window moved, or the reading ends
-  std::condition_variable caller_wakes;  // the census is complete, or the join is over
+  std::condition_variable workers_wake;  // the census moved on, the window moved, or the reading ends
+  std::condition_variable caller_wakes;  // the join is over
+  std::condition_variable census_complete;
   // Under the mutex:
-  std::size_t counted = 0;
-  bool census_done = false;
+  // The census of the pieces before this one is complete, and so is their
+  // place: a piece can be converted as soon as the census has passed it. Its
+  // faces can be written only once the census is complete, since they follow
+  // every vertex of the file.
+  std::size_t census_passed = 0;
+  RecordLineCounts passed;  // of the pieces before census_passed
+  std::atomic<bool> census_done{false};
   std::size_t next_conversion = 0;
   std::size_t waiting_workers = 0;
   // The join: the worker that converts the piece after the last one joined
@@ -278,7 +284,7 @@ struct VertexStream {
 
 struct FaceStream {
   WriteQueue* queue = nullptr;
-  std::uint64_t vertex_count = 0;
+  Shared* shared = nullptr;
   std::uint64_t next = 0;  // index in the file of the next face
 };
 
@@ -294,7 +300,12 @@ void streamVertices(void* context, const Vertices* records, std::size_t count) {
 void streamFaces(void* context, const Face* records, std::size_t count) {
   auto& stream = *static_cast<FaceStream*>(context);
   assert(count * kQvrFaceBytes + kQvrFaceEncodingSlack <= WriteQueue::kBufferBytes);
-  WriteQueue::Job job{qvrFaceOffset(stream.vertex_count, stream.next), count * kQvrFaceBytes,
+  Shared& shared = *stream.shared;
+  if (!shared.census_done.load(std::memory_order_acquire)) {
+    std::unique_lock lock(shared.mutex);
+    shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
+  }
+  WriteQueue::Job job{qvrFaceOffset(shared.passed.vertex_lines, stream.next), count * kQvrFaceBytes,
                       stream.queue->takeBuffer()};
   encodeFaceRecords(std::span<const Face>(records, count), job.bytes.get());
   stream.queue->submit(std::move(job));
@@ -370,6 +381,32 @@ void joinPieces(Shared& shared, std::size_t index) {
   }
 }
 
+// Marks the census of piece `index` done and gives every piece that the
+// census has now passed its place in the file.
+void passCensus(Shared& shared, std::size_t index) {
+  std::lock_guard lock(shared.mutex);
+  shared.pieces[index].censused = true;
+  const std::size_t count = shared.pieces.size();
+  const std::size_t passed_before = shared.census_passed;
+  while (shared.census_passed < count && shared.pieces[shared.census_passed].censused) {
+    Piece& piece = shared.pieces[shared.census_passed];
+    piece.lines_before = shared.passed.lines;
+    piece.vertices_before = shared.passed.vertex_lines;
+    piece.faces_before = shared.passed.face_lines;
+    shared.passed.lines += piece.counts.lines;
+    shared.passed.vertex_lines += piece.counts.vertex_lines;
+    shared.passed.face_lines += piece.counts.face_lines;
+    ++shared.census_passed;
+  }
+  if (shared.census_passed == count) {
+    shared.census_done.store(true, std::memory_order_release);
+    shared.census_complete.notify_all();
+  }
+  if (shared.census_passed != passed_before && shared.waiting_workers != 0) {
+    shared.workers_wake.notify_all();
+  }
+}
+
 void work(Shared& shared) {
   PieceBuffer buffer;
   const std::size_t count = shared.pieces.size();
@@ -379,10 +416,7 @@ void work(Shared& shared) {
     } catch (...) {
       shared.pieces[index].failure = std::current_exception();
     }
-    std::lock_guard lock(shared.mutex);
-    if (++shared.counted == count) {
-      shared.caller_wakes.notify_one();
-    }
+    passCensus(shared, index);
   }
 
   ReadOutput output;
@@ -390,6 +424,7 @@ void work(Shared& shared) {
   vertex_stream.queue = &shared.writes;
   FaceStream face_stream;
   face_stream.queue = &shared.writes;
+  face_stream.shared = &shared;
   output.vertices.spill = streamVertices;
   output.vertices.spill_context = &vertex_stream;
   output.vertices.spill_records = kStagedBytes / sizeof(Vertices);
@@ -405,16 +440,15 @@ void work(Shared& shared) {
       std::unique_lock lock(shared.mutex);
       ++shared.waiting_workers;
       shared.workers_wake.wait(lock, [&] {
-        return shared.cancelled || shared.finished ||
-               (shared.census_done && (shared.next_conversion >= count ||
-                                       shared.next_conversion < shared.joined + shared.window));
+        return shared.cancelled || shared.finished || shared.next_conversion >= count ||
+               (shared.next_conversion < shared.census_passed &&
+                shared.next_conversion < shared.joined + shared.window);
       });
       --shared.waiting_workers;
       if (shared.cancelled || shared.finished || shared.next_conversion >= count) {
         return;
       }
       index = shared.next_conversion++;
-      face_stream.vertex_count = shared.vertex_count;
     }
     convertPiece(shared, index, buffer, output, vertex_stream, face_stream);
     joinPieces(shared, index);
@@ -491,7 +525,6 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
   Shared shared(input, plan, paths, output, report);
   shared.pieces.resize(static_cast<std::size_t>((input.size + plan.piece_bytes - 1) / plan.piece_bytes));
   shared.window = std::size_t{4} * plan.threads;
-  const std::size_t count = shared.pieces.size();
 
   ParallelReading reading;
   {
@@ -501,26 +534,10 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
       workers.threads.emplace_back(work, std::ref(shared));
     }
     std::unique_lock lock(shared.mutex);
-    shared.caller_wakes.wait(lock, [&] { return shared.counted == count; });
-    // Where each piece starts in the file's lines, vertices and faces.
-    std::uint64_t lines = 0;
-    std::uint64_t vertices = 0;
-    std::uint64_t faces = 0;
-    for (Piece& piece : shared.pieces) {
-      piece.lines_before = lines;
-      piece.vertices_before = vertices;
-      piece.faces_before = faces;
-      lines += piece.counts.lines;
-      vertices += piece.counts.vertex_lines;
-      faces += piece.counts.face_lines;
-    }
-    shared.vertex_count = vertices;
-    shared.census_done = true;
-    shared.workers_wake.notify_all();
     shared.caller_wakes.wait(lock, [&] { return shared.finished; });
     reading.verdict = shared.verdict;
-    reading.vertices = vertices;
-    reading.faces = faces;
+    reading.vertices = shared.passed.vertex_lines;
+    reading.faces = shared.passed.face_lines;
   }
   if (shared.failure) {
     std::rethrow_exception(shared.failure);
