@@ -1,6 +1,7 @@
 // End-to-end runs of the built obj2qvr: real files in a fresh folder per case,
 // with the exact bytes of the output file, standard output, standard error and
-// the exit status compared against what each run must produce.
+// the exit status compared against what each run must produce. Every case runs
+// with every build of the tool (toolVariants()), each held to the same bytes.
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -14,13 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "input_file.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
 
@@ -32,11 +36,16 @@ using obj2qvr::testing::RunResult;
 using obj2qvr::testing::runTool;
 using obj2qvr::testing::Stream;
 using obj2qvr::testing::TempDir;
+using obj2qvr::testing::ToolVariant;
+using obj2qvr::testing::toolVariants;
+using obj2qvr::testing::utf8;
+using obj2qvr::testing::visible;
 using obj2qvr::testing::writeFile;
 namespace fs = std::filesystem;
 using namespace obj2qvr::testing::expected;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kBlock = obj2qvr::kInputBlockSize;
 
 // ---------------------------------------------------------------------------
 // Expected bytes
@@ -69,45 +78,17 @@ struct Stored {
 };
 
 std::string qvr(const std::vector<Vertex>& vertices, const std::vector<Stored>& faces) {
-  std::string bytes("QVR", 3);
-  bytes.push_back('\0');
-  bytes += le32(static_cast<std::uint32_t>(vertices.size()));
-  bytes += le32(static_cast<std::uint32_t>(faces.size()));
+  Qvr file;
   for (const Vertex& v : vertices) {
-    bytes += le32(v.x) + le32(v.y) + le32(v.z);
+    file.vertex(v.x, v.y, v.z);
   }
   for (const Stored& f : faces) {
-    bytes += le32(f.first) + le32(f.second) + le32(f.third);
-    bytes.append(3, '\0');
+    file.face(f.first, f.third, f.second);  // back to OBJ corner order
   }
-  return bytes;
+  return file.bytes();
 }
 
 const std::string kEmptyQvr = qvr({}, {});
-
-
-
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return s;
-}
-
-
 
 // Every file and folder below `root` with its content, to show that a run left
 // the folder exactly as it was (nothing created, nothing changed).
@@ -167,7 +148,25 @@ struct Case {
   std::string output_path = "out.qvr";
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+// A row of the table: its name, known when the tests are listed, and its case,
+// made only when that test runs. Some cases hold megabytes of input and
+// expected bytes, and every test process runs a single case.
+struct CaseEntry {
+  std::string name;
+  std::function<Case()> make;
+};
+
+void PrintTo(const CaseEntry& entry, std::ostream* os) { *os << entry.name; }
+
+// Rows for cases that cost nothing to hold.
+std::vector<CaseEntry> eager(std::vector<Case> cases) {
+  std::vector<CaseEntry> entries;
+  for (Case& c : cases) {
+    auto held = std::make_shared<const Case>(std::move(c));
+    entries.push_back({held->name, [held] { return *held; }});
+  }
+  return entries;
+}
 
 const std::string kPrevious = "previous content of the output file\n";
 const std::string kExample = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
@@ -186,11 +185,8 @@ std::string moreThanThree(std::string_view line) {
   return "More than 3 vertices per face not supported\n" + std::string(line) + "\n";
 }
 
-std::vector<Case> runEndingCases() {
-  // More output than one write block, so that a full block is handed to the file
-  // before the close.
-  const std::string big_input = repeat("v 0 0 0\n", 90000);
-  return {
+std::vector<CaseEntry> runEndingCases() {
+  std::vector<CaseEntry> entries = eager({
       {.name = "NoArguments", .args = {}, .existing_output = kPrevious, .argv0 = "obj2qvr",
        .err = usage("obj2qvr"), .status = 1, .output = Output::Untouched},
       {.name = "OneArgumentShowsProgramAsInvoked", .args = {"in.obj"}, .existing_output = kPrevious,
@@ -231,12 +227,6 @@ std::vector<Case> runEndingCases() {
        .err = report("Cannot open file `' in mode `wb' (No such file or directory)", "output", "",
                      kOpenOutputTrace),
        .status = 1, .output = Output::Untouched},
-      {.name = "FailedWriteToDevFull", .input = big_input, .args = {"in.obj", "/dev/full"},
-       .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
-                         " objects of type ubyte to file `/dev/full' "
-                     "(No space left on device)",
-                     "output", "/dev/full", kWriteTrace),
-       .status = 1, .output = Output::Unchecked},
       {.name = "FailedCloseOnDevFull", .input = kExample, .args = {"in.obj", "/dev/full"},
        .out = "Saved to /dev/full\n",
        .err = report("Could not close file `/dev/full' (No space left on device)", "output", "/dev/full",
@@ -294,26 +284,45 @@ std::vector<Case> runEndingCases() {
               "Unsupported command: 's'\n"
               "Unsupported command: 'l'\n",
        .output_bytes = qvr({vtx(1, 2, 3), vtx(4, 5, 6), vtx(7, 8, 9)}, {{0, 2, 1}})},
-  };
+  });
+  // More output than one write block, so that a full block is handed to the file
+  // before the close.
+  entries.push_back({"FailedWriteToDevFull", [] {
+                       return Case{.input = repeat("v 0 0 0\n", 90000), .args = {"in.obj", "/dev/full"},
+                                   .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                                                     " objects of type ubyte to file `/dev/full' "
+                                                     "(No space left on device)",
+                                                 "output", "/dev/full", kWriteTrace),
+                                   .status = 1, .output = Output::Unchecked};
+                     }});
+  return entries;
 }
 
-std::vector<Case> fileContentCases() {
-  // Enough vertices and faces to fill several writer blocks, and more records
-  // than one piece of the mesh lists holds.
-  std::string large_input;
-  std::vector<Vertex> large_vertices;
-  std::vector<Stored> large_faces;
+// Enough vertices and faces to fill several writer blocks, and more records
+// than one piece of the mesh lists holds.
+struct LargeMesh {
+  std::string input;
+  std::string qvr;
+};
+
+LargeMesh largeMesh() {
+  LargeMesh mesh;
+  std::vector<Vertex> vertices;
+  std::vector<Stored> faces;
   for (std::uint32_t i = 0; i < 200000; ++i) {
-    large_input += "v " + std::to_string(i) + " -" + std::to_string(i % 977) + " " + std::to_string(i % 13) + ".5\n";
-    large_vertices.push_back(vtx(static_cast<float>(i), -static_cast<float>(i % 977),
-                                 static_cast<float>(i % 13) + 0.5f));
+    mesh.input += "v " + std::to_string(i) + " -" + std::to_string(i % 977) + " " + std::to_string(i % 13) + ".5\n";
+    vertices.push_back(vtx(static_cast<float>(i), -static_cast<float>(i % 977), static_cast<float>(i % 13) + 0.5f));
   }
   for (std::uint32_t i = 0; i < 150000; ++i) {
-    large_input += "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i * 7 + 3) + "\n";
-    large_faces.push_back({i, i * 7 + 2, i + 1});
+    mesh.input += "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i * 7 + 3) + "\n";
+    faces.push_back({i, i * 7 + 2, i + 1});
   }
+  mesh.qvr = qvr(vertices, faces);
+  return mesh;
+}
 
-  return {
+std::vector<CaseEntry> fileContentCases() {
+  std::vector<CaseEntry> entries = eager({
       {.name = "EmptyInput", .out = "Saved to out.qvr\n",
        .output_bytes = hex("51 56 52 00 00 00 00 00 00 00 00 00")},
       {.name = "FourLineExample", .input = kExample, .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
@@ -331,8 +340,6 @@ std::vector<Case> fileContentCases() {
        .output_bytes = qvr({}, {{4, 3999999999u, 8}})},
       {.name = "LongerOutputTruncated", .input = kExample, .existing_output = std::string(5000, 'Z'),
        .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
-      {.name = "LargeMeshAcrossWriterBlocks", .input = large_input, .out = "Saved to out.qvr\n",
-       .output_bytes = qvr(large_vertices, large_faces)},
 
       {.name = "SamePathReplaced", .input = kExample, .args = {"in.obj", "in.obj"},
        .out = "Saved to in.obj\n", .output_bytes = kExampleQvr, .output_path = "in.obj"},
@@ -343,9 +350,6 @@ std::vector<Case> fileContentCases() {
 
       {.name = "DevStdinFromPipe", .args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = kExample,
        .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
-      // A pipe hands over the data in small pieces; lines must be put together across them.
-      {.name = "DevStdinLargePipe", .args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = large_input,
-       .out = "Saved to out.qvr\n", .output_bytes = qvr(large_vertices, large_faces)},
       {.name = "DevStdinBadLine", .args = {"/dev/stdin", "out.qvr"}, .existing_output = kPrevious,
        .stdin_bytes = "v 1 2 3\nv 1 2 y\n",
        .err = report("no digits seen for input \"y\".", "conversion", "/dev/stdin:2:7", kVertexTrace),
@@ -355,10 +359,23 @@ std::vector<Case> fileContentCases() {
       {.name = "DevStdoutAsOutput", .input = kExample, .args = {"in.obj", "/dev/stdout"},
        .out_stream = Stream::toFile("out.qvr"),
        .output_bytes = kExampleQvr + "Saved to /dev/stdout\n"},
-  };
+  });
+  entries.push_back({"LargeMeshAcrossWriterBlocks", [] {
+                       LargeMesh mesh = largeMesh();
+                       return Case{.input = std::move(mesh.input), .out = "Saved to out.qvr\n",
+                                   .output_bytes = std::move(mesh.qvr)};
+                     }});
+  // A pipe hands over the data in small pieces; lines must be put together across them.
+  entries.push_back({"DevStdinLargePipe", [] {
+                       LargeMesh mesh = largeMesh();
+                       return Case{.args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = std::move(mesh.input),
+                                   .out = "Saved to out.qvr\n", .output_bytes = std::move(mesh.qvr)};
+                     }});
+  return entries;
 }
 
-// Each separator between the tokens of otherwise plain lines.
+// Each separator between the tokens of otherwise plain lines, and the
+// characters that look like separators but are token text.
 std::vector<Case> whiteSpaceCases() {
   std::vector<Case> cases;
   std::vector<char32_t> spaces = {0x09, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029,
@@ -529,64 +546,56 @@ std::vector<Case> readerCases() {
   };
 }
 
-// Lines longer than the reader's block, and lines cut by a block boundary.
-std::vector<Case> blockBoundaryCases() {
-  std::vector<Case> cases;
-  cases.push_back({.name = "CommentLineOfThreeMiB",
-                   .input = "# " + std::string(3 * kMiB, 'x') + "\nv 1 2 3\n",
-                   .out = "Saved to out.qvr\n",
-                   .err = "Unsupported command: '#'\n",
-                   .output_bytes = qvr({vtx(1, 2, 3)}, {})});
-  cases.push_back({.name = "VertexLineOfThreeMiB",
-                   .input = "v" + std::string(3 * kMiB, ' ') + "1 2 3\nf 1 1 1\n",
-                   .out = "Saved to out.qvr\n",
-                   .output_bytes = qvr({vtx(1, 2, 3)}, {{0, 0, 0}})});
-  // The vertex line starts `shift` bytes before the end of the first block.
-  const std::string vertex_line = "v 1.25 -2.5 3.75\n";
-  for (std::size_t shift = 0; shift <= vertex_line.size(); ++shift) {
-    std::string comment = "# " + std::string(kMiB - shift - 3, 'x') + "\n";
-    cases.push_back({.name = "VertexLineCutByBlockAt" + std::to_string(shift),
-                     .input = comment + vertex_line + "f 1 1 1\n",
-                     .out = "Saved to out.qvr\n",
-                     .err = "Unsupported command: '#'\n",
-                     .output_bytes = qvr({vtx(1.25f, -2.5f, 3.75f)}, {{0, 0, 0}})});
-  }
+// Lines longer than the reader's block, and bad lines deep in a file of many blocks.
+std::vector<CaseEntry> blockBoundaryCases() {
+  std::vector<CaseEntry> entries;
+  entries.push_back({"CommentLineOfThreeMiB", [] {
+                       return Case{.input = "# " + std::string(3 * kMiB, 'x') + "\nv 1 2 3\n",
+                                   .out = "Saved to out.qvr\n", .err = "Unsupported command: '#'\n",
+                                   .output_bytes = qvr({vtx(1, 2, 3)}, {})};
+                     }});
+  entries.push_back({"VertexLineOfThreeMiB", [] {
+                       return Case{.input = "v" + std::string(3 * kMiB, ' ') + "1 2 3\nf 1 1 1\n",
+                                   .out = "Saved to out.qvr\n",
+                                   .output_bytes = qvr({vtx(1, 2, 3)}, {{0, 0, 0}})};
+                     }});
 
   // Deep in a file of several blocks, mixing lines that every path of the reader
   // handles, the place still names the right line.
-  const std::string mixed = repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
-  auto deep = [&](std::string name, std::string bad_line, std::string err) {
-    return Case{.name = std::move(name), .input = mixed + bad_line + "v 7 8 9\n", .existing_output = kPrevious,
-                .err = std::move(err), .status = 1, .output = Output::Untouched};
+  auto deep = [](std::string name, std::string bad_line, std::string err) {
+    return CaseEntry{std::move(name), [bad_line = std::move(bad_line), err = std::move(err)] {
+                       const std::string mixed = repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
+                       return Case{.input = mixed + bad_line + "v 7 8 9\n", .existing_output = kPrevious,
+                                   .err = err, .status = 1, .output = Output::Untouched};
+                     }};
   };
-  cases.push_back(deep("DeepBadCoordinate", "v 1 2 x\n",
-                       report("no digits seen for input \"x\".", "conversion", "in.obj:300001:7", kVertexTrace)));
-  cases.push_back(deep("DeepBadCorner", "f 1 x 2\n",
-                       report("Unexpected 'x' when converting from type string to type uint", "conversion",
-                              "in.obj:300001:5", kFaceTrace)));
-  cases.push_back(deep("DeepBadUtf8", "# \xC0\xAF\n", badUtf8("in.obj:300001:3")));
-  cases.push_back(deep("DeepFourCornerFace", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n")));
-  return cases;
+  entries.push_back(deep("DeepBadCoordinate", "v 1 2 x\n",
+                         report("no digits seen for input \"x\".", "conversion", "in.obj:300001:7", kVertexTrace)));
+  entries.push_back(deep("DeepBadCorner", "f 1 x 2\n",
+                         report("Unexpected 'x' when converting from type string to type uint", "conversion",
+                                "in.obj:300001:5", kFaceTrace)));
+  entries.push_back(deep("DeepBadUtf8", "# \xC0\xAF\n", badUtf8("in.obj:300001:3")));
+  entries.push_back(deep("DeepFourCornerFace", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n")));
+  return entries;
 }
 
-std::vector<Case> allCases() {
-  std::vector<Case> cases;
-  for (auto&& group : {runEndingCases(), fileContentCases(), whiteSpaceCases(), utf8Cases(), readerCases(),
-                       blockBoundaryCases()}) {
-    cases.insert(cases.end(), group.begin(), group.end());
+std::vector<CaseEntry> allCases() {
+  std::vector<CaseEntry> entries;
+  for (auto&& group : {runEndingCases(), fileContentCases(), eager(readerCases()), blockBoundaryCases()}) {
+    entries.insert(entries.end(), group.begin(), group.end());
   }
-  return cases;
+  return entries;
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> all = allCases();
+const std::vector<CaseEntry>& cases() {
+  static const std::vector<CaseEntry> all = allCases();
   return all;
 }
 
-[[maybe_unused]] const Case& caseNamed(std::string_view name) {
-  for (const Case& c : cases()) {
-    if (c.name == name) {
-      return c;
+[[maybe_unused]] Case caseNamed(std::string_view name) {
+  for (const CaseEntry& entry : cases()) {
+    if (entry.name == name) {
+      return entry.make();
     }
   }
   throw std::runtime_error("no case named " + std::string(name));
@@ -599,9 +608,9 @@ Stream inFolder(Stream stream, const TempDir& dir) {
   return stream;
 }
 
-// Runs one case; `prefix` goes before the arguments (a wrapper such as valgrind
-// and the tool's path).
-void runCase(const Case& c, const std::vector<std::string>& prefix = {}) {
+// Runs one case with the program `binary`; `prefix` goes before the arguments
+// (for a wrapper such as valgrind: its options and the tool's path).
+void runCase(const Case& c, const std::string& binary, const std::vector<std::string>& prefix = {}) {
   TempDir dir;
   writeFile(dir / "in.obj", c.input);
   for (const std::string& folder : c.folders) {
@@ -613,6 +622,7 @@ void runCase(const Case& c, const std::vector<std::string>& prefix = {}) {
   const auto before = snapshot(dir.path);
 
   RunOptions options;
+  options.binary = binary;
   options.working_dir = dir.path.string();
   options.stdin_bytes = c.stdin_bytes;
   options.argv0 = c.argv0;
@@ -642,12 +652,48 @@ void runCase(const Case& c, const std::vector<std::string>& prefix = {}) {
   }
 }
 
-class EndToEnd : public ::testing::TestWithParam<Case> {};
+// Runs one case with every build of the tool; a failure names the build.
+void runWithEveryVariant(const Case& c) {
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    runCase(c, variant.path);
+  }
+}
 
-TEST_P(EndToEnd, Run) { runCase(GetParam()); }
+// Runs each case of a family, named in any failure, with every build of the tool.
+void runFamily(const std::vector<Case>& family) {
+  for (const Case& c : family) {
+    SCOPED_TRACE(c.name);
+    runWithEveryVariant(c);
+  }
+}
+
+class EndToEnd : public ::testing::TestWithParam<CaseEntry> {};
+
+TEST_P(EndToEnd, Run) { runWithEveryVariant(GetParam().make()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<CaseEntry>& param_info) { return param_info.param.name; });
+
+TEST(EndToEndTokens, WhiteSpaceAndItsLookAlikes) { runFamily(whiteSpaceCases()); }
+
+TEST(EndToEndTokens, StrictUtf8) { runFamily(utf8Cases()); }
+
+// A vertex line cut at each of its offsets by the end of a block: the first
+// block, and a block grown to hold a long line.
+TEST(EndToEndBlocks, VertexLineCutByTheEndOfABlock) {
+  const std::string vertex_line = "v 1.25 -2.5 3.75\n";
+  const std::string expected = qvr({vtx(1.25f, -2.5f, 3.75f)}, {{0, 0, 0}});
+  for (const std::size_t block_end : {kBlock, kMiB}) {
+    // The vertex line starts `shift` bytes before the end of the block.
+    for (std::size_t shift = 0; shift <= vertex_line.size(); ++shift) {
+      SCOPED_TRACE("block end " + std::to_string(block_end) + ", cut " + std::to_string(shift) + " bytes in");
+      const std::string comment = "# " + std::string(block_end - shift - 3, 'x') + "\n";
+      runWithEveryVariant({.input = comment + vertex_line + "f 1 1 1\n", .out = "Saved to out.qvr\n",
+                           .err = "Unsupported command: '#'\n", .output_bytes = expected});
+    }
+  }
+}
 
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
@@ -700,18 +746,27 @@ struct Model {
   std::map<std::string, std::size_t> unsupported;  // command -> number of lines
 };
 
+struct Conversion {
+  std::string qvr;
+  std::string err;
+};
+
 // Reads a well-formed mesh file the plain way, as the reference for the
-// tool's output: coordinates through strtof, corners as the number before '/'.
-std::string referenceQvr(const std::string& obj) {
+// tool's output: coordinates through strtof, corners as the number before '/',
+// any other command reported.
+Conversion referenceConversion(const std::string& obj) {
   std::vector<Vertex> vertices;
   std::vector<Stored> faces;
+  std::string err;
   std::istringstream lines(obj);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream tokens(line);
     std::string command;
     tokens >> command;
-    if (command == "v") {
+    if (!command.empty() && command != "v" && command != "f") {
+      err += "Unsupported command: '" + command + "'\n";
+    } else if (command == "v") {
       std::string x, y, z;
       tokens >> x >> y >> z;
       vertices.push_back(vtx(std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr),
@@ -726,7 +781,7 @@ std::string referenceQvr(const std::string& obj) {
       faces.push_back({index[0], index[2], index[1]});
     }
   }
-  return qvr(vertices, faces);
+  return {qvr(vertices, faces), err};
 }
 
 TEST(EndToEndModels, RealMeshesConvert) {
@@ -749,17 +804,26 @@ TEST(EndToEndModels, RealMeshesConvert) {
       ADD_FAILURE() << source << " is missing from the models folder";
       continue;
     }
-    TempDir dir;
-    RunOptions options;
-    options.working_dir = dir.path.string();
-    const RunResult result = runTool({source.string(), "out.qvr"}, options);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "Saved to out.qvr\n");
+    const Conversion reference = referenceConversion(readFile(source));
+    for (const ToolVariant& variant : toolVariants()) {
+      SCOPED_TRACE(describe(variant));
+      TempDir dir;
+      RunOptions options;
+      options.binary = variant.path;
+      options.working_dir = dir.path.string();
+      const RunResult result = runTool({source.string(), "out.qvr"}, options);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, "Saved to out.qvr\n");
+      EXPECT_TRUE(sameBytes(result.err, reference.err)) << "standard error";
+      const std::string output = readFile(dir / "out.qvr");
+      EXPECT_TRUE(sameBytes(output, reference.qvr)) << "output file";
+    }
 
+    // The reference itself, against the counts the models folder lists.
     std::map<std::string, std::size_t> unsupported;
     std::size_t lines = 0;
-    std::istringstream err(result.err);
+    std::istringstream err(reference.err);
     const std::string prefix = "Unsupported command: '";
     for (std::string line; std::getline(err, line); ++lines) {
       if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '\'') {
@@ -775,10 +839,8 @@ TEST(EndToEndModels, RealMeshesConvert) {
     EXPECT_EQ(lines, expected_lines);
     EXPECT_EQ(unsupported, model.unsupported);
 
-    const std::string output = readFile(dir / "out.qvr");
-    EXPECT_EQ(output.size(), 12 + 12 * std::size_t{model.vertices} + 15 * std::size_t{model.faces});
-    EXPECT_EQ(output.substr(0, 12), std::string("QVR\0", 4) + le32(model.vertices) + le32(model.faces));
-    EXPECT_TRUE(sameBytes(output, referenceQvr(readFile(source))));
+    EXPECT_EQ(reference.qvr.size(), 12 + 12 * std::size_t{model.vertices} + 15 * std::size_t{model.faces});
+    EXPECT_EQ(reference.qvr.substr(0, 12), std::string("QVR\0", 4) + le32(model.vertices) + le32(model.faces));
   }
 }
 
@@ -825,29 +887,6 @@ TEST(EndToEndModels, RealMeshesConvert) {
   return false;
 }
 
-// Points the run helper at another program for the lifetime of this object.
-class BinaryOverride {
- public:
-  explicit BinaryOverride(const std::string& binary) {
-    if (const char* old = std::getenv("OBJ2QVR_BINARY")) {
-      previous_ = old;
-    }
-    ::setenv("OBJ2QVR_BINARY", binary.c_str(), 1);
-  }
-  BinaryOverride(const BinaryOverride&) = delete;
-  BinaryOverride& operator=(const BinaryOverride&) = delete;
-  ~BinaryOverride() {
-    if (previous_) {
-      ::setenv("OBJ2QVR_BINARY", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("OBJ2QVR_BINARY");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST(EndToEndValgrind, MainRunEndingsAreClean) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "the tool is built with sanitizers, which valgrind cannot run";
@@ -860,11 +899,10 @@ TEST(EndToEndValgrind, MainRunEndingsAreClean) {
   // built from the same objects for this test.
   const std::string tool = OBJ2QVR_DYNAMIC_BINARY;
   ASSERT_TRUE(isDynamicallyLinked(tool)) << tool << " is statically linked: memcheck cannot follow its heap";
-  BinaryOverride override_binary(*valgrind);
   for (const char* name : {"FourLineExample", "SuccessWithWarningsAndUnsupportedCommands", "CoordinateNotANumber",
                            "FourCornerFaceStopsReading", "FailedCloseOnDevFull", "MissingInput"}) {
     SCOPED_TRACE(name);
-    runCase(caseNamed(name), {"--error-exitcode=99", "--leak-check=full", "-q", tool});
+    runCase(caseNamed(name), *valgrind, {"--error-exitcode=99", "--leak-check=full", "-q", tool});
   }
 #endif
 }

@@ -1,10 +1,14 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,6 +65,29 @@ std::string toolPath() {
   return OBJ2QVR_BINARY;
 }
 
+std::vector<ToolVariant> toolVariants() {
+  std::vector<ToolVariant> variants = {{"best", toolPath()}};
+#ifdef OBJ2QVR_READER_VARIANTS
+  std::string_view list = OBJ2QVR_READER_VARIANTS;
+  while (!list.empty()) {
+    const std::size_t end = list.find(';');
+    const std::string_view entry = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (entry.empty()) {
+      continue;
+    }
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) {
+      throw std::invalid_argument("OBJ2QVR_READER_VARIANTS: expected name=path, not '" + std::string(entry) + "'");
+    }
+    variants.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
+  }
+#endif
+  return variants;
+}
+
+std::string describe(const ToolVariant& variant) { return "tool variant " + variant.name + " (" + variant.path + ")"; }
+
 std::optional<fs::path> modelsDir() {
   fs::path dir = OBJ2QVR_MODELS_DIR;
   if (const char* override_dir = std::getenv("OBJ2QVR_MODELS")) {
@@ -105,7 +132,24 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   TempDir capture;
   const std::string out_path = (capture.path / "stdout").string();
   const std::string err_path = (capture.path / "stderr").string();
-  const std::string binary = toolPath();
+  const std::string binary = options.binary.empty() ? toolPath() : options.binary;
+
+  // Looked up before the fork: the child may only make system calls.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (options.user) {
+    const passwd* entry = ::getpwnam(options.user->c_str());
+    if (entry == nullptr) {
+      throw std::runtime_error("no user named " + *options.user);
+    }
+    uid = entry->pw_uid;
+    gid = entry->pw_gid;
+  }
+  rlimit address_space{};
+  if (options.address_space_limit) {
+    address_space.rlim_cur = *options.address_space_limit;
+    address_space.rlim_max = *options.address_space_limit;
+  }
 
   std::vector<std::string> argv_storage;
   if (!options.empty_argv) {
@@ -142,6 +186,13 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     setUpChildStream(options.err, err_path.c_str(), 2);
     if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
       ::_exit(126);
+    }
+    if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
+      ::_exit(125);
+    }
+    // Groups first and the user last: each step needs the privileges that the next one drops.
+    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(125);
     }
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
@@ -183,7 +234,77 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   return result;
 }
 
+std::string utf8(char32_t code_point) {
+  std::string out;
+  auto put = [&out](std::uint32_t byte) { out.push_back(static_cast<char>(byte)); };
+  const auto c = static_cast<std::uint32_t>(code_point);
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+std::string visible(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out.push_back(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::size_t firstInvalidUtf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    char32_t code_point = 0;
+    const std::size_t length = decodeUtf8Reference(data + offset, bytes.size() - offset, code_point);
+    if (length == 0) {
+      return offset;
+    }
+    offset += length;
+  }
+  return std::string_view::npos;
+}
+
 namespace expected {
+
+void Qvr::vertex(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  vertex_records += le32(x) + le32(y) + le32(z);
+  ++vertex_count;
+}
+
+void Qvr::face(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::array<std::uint8_t, 3> colour) {
+  face_records += le32(a) + le32(c) + le32(b);
+  for (std::uint8_t byte : colour) {
+    face_records.push_back(static_cast<char>(byte));
+  }
+  ++face_count;
+}
+
+std::string Qvr::bytes() const {
+  return std::string("QVR\0", 4) + le32(vertex_count) + le32(face_count) + vertex_records + face_records;
+}
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 std::string le32(std::uint32_t value) {
   std::string bytes;
@@ -207,18 +328,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
     return ::testing::AssertionSuccess();
   }
   auto shown = [](const std::string& s, std::size_t from) {
-    std::string text;
-    for (std::size_t i = from; i < s.size() && i < from + 48; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x7F && c != '\\') {
-        text.push_back(static_cast<char>(c));
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        text += escaped;
-      }
-    }
-    return text;
+    return visible(std::string_view(s).substr(std::min(from, s.size()), 48));
   };
   const std::size_t common = std::min(actual.size(), expected.size());
   std::size_t at = 0;
