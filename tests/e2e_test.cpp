@@ -5,11 +5,13 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,7 @@ struct Case {
   Output output = Output::Bytes;
   std::string output_bytes{};
   std::string output_path = "out.qvr";
+  std::optional<std::uint64_t> address_space_limit{};  // of the tool's process, in bytes
 };
 
 // A row of the table: its name, known when the tests are listed, and its case,
@@ -629,6 +632,7 @@ void runCase(const Case& c, const std::string& binary, const std::vector<std::st
   options.empty_argv = c.empty_argv;
   options.out = inFolder(c.out_stream, dir);
   options.err = inFolder(c.err_stream, dir);
+  options.address_space_limit = c.address_space_limit;
   std::vector<std::string> args = prefix;
   args.insert(args.end(), c.args.begin(), c.args.end());
   const RunResult result = runTool(args, options);
@@ -695,6 +699,221 @@ TEST(EndToEndBlocks, VertexLineCutByTheEndOfABlock) {
   }
 }
 
+// Lines that each give a message or a record, exactly `size` bytes of them
+// (at least 3), with the messages they give and their number.
+struct Filler {
+  std::string input;
+  std::string err;
+  std::uint64_t lines = 0;
+};
+
+Filler filler(std::size_t size) {
+  assert(size >= 3);
+  const std::string group = "v 1 2 3\nf 1 2 3\n# note\n";
+  const std::size_t groups = (size - 3) / group.size();
+  const std::size_t padding = size - 3 - groups * group.size();
+  return {repeat(group, groups) + "# " + std::string(padding, 'p') + "\n",
+          repeat("Unsupported command: '#'\n", groups + 1), 3 * groups + 1};
+}
+
+// A stop or a failure in one block, followed by blocks full of lines that would
+// each leave a trace (a warning, an unsupported command, a record, a stop or a
+// failure of their own): the run ends at that line, and nothing after it is
+// converted, reported or written.
+TEST(EndToEndBlocks, NothingAfterAStopOrAFailureIsRead) {
+  struct Ending {
+    const char* name;
+    std::string line;
+    std::function<std::string(const std::string& place)> err;  // place: "in.obj:<line>"
+  };
+  const std::vector<Ending> endings = {
+      {"four corners", "f 1 2 3 4\n", [](const std::string&) { return moreThanThree("f 1 2 3 4\n"); }},
+      {"two coordinates", "v 1 2\n",
+       [](const std::string&) { return std::string("Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n"); }},
+      {"bad coordinate", "v 1 x 3\n",
+       [](const std::string& place) {
+         return report("no digits seen for input \"x\".", "conversion", place + ":5", kVertexTrace);
+       }},
+      {"bad corner", "f 1 2 -3\n",
+       [](const std::string& place) {
+         return report("Unexpected '-' when converting from type string to type uint", "conversion", place + ":7",
+                       kFaceTrace);
+       }},
+      {"invalid UTF-8", "v 1 2 3\xFF\n", [](const std::string& place) { return badUtf8(place + ":8"); }},
+  };
+  const std::string after = repeat("v 1 2 3 4\nvt 1 2\nf 1 2 3\n# more\n", 3 * kBlock / 32) +
+                            "f 1 2 3 4\nv 1 x 3\n\xFF\n";
+  for (const Ending& ending : endings) {
+    // Where the line starts: it ends the first block, is cut by its end, starts
+    // the second block, or lies deep in a later one.
+    for (const std::size_t start : {kBlock - ending.line.size(), kBlock - 3, kBlock, 2 * kBlock + kBlock / 2}) {
+      SCOPED_TRACE(std::string(ending.name) + " at byte " + std::to_string(start));
+      const Filler before = filler(start);
+      runWithEveryVariant({.input = before.input + ending.line + after, .existing_output = kPrevious,
+                           .err = before.err + ending.err("in.obj:" + std::to_string(before.lines + 1)),
+                           .status = 1, .output = Output::Untouched});
+    }
+  }
+}
+
+// Lines of every kind, `copies` times over, with the messages and the file they give.
+struct EveryKind {
+  std::string input;
+  std::string err;
+  Qvr qvr;
+  std::uint64_t lines = 0;
+};
+
+EveryKind everyKindOfLine(std::size_t copies) {
+  EveryKind lines;
+  for (std::size_t i = 0; i < copies; ++i) {
+    lines.input += "v 1 2 3\n";
+    lines.qvr.vertex(bits(1), bits(2), bits(3));
+    lines.input += "v 4 5 6 7\n";
+    lines.err += "Warning: vertices " + std::to_string(lines.qvr.vertex_count) + " uses W value\n";
+    lines.qvr.vertex(bits(4), bits(5), bits(6));
+    lines.input += "f 1 2 3\n";
+    lines.qvr.face(0, 1, 2);
+    lines.input += "f 3/1 2//2 1/1/1\n";
+    lines.qvr.face(2, 1, 0);
+    lines.input += "# comment\nvn 0 0 1\n";
+    lines.err += "Unsupported command: '#'\nUnsupported command: 'vn'\n";
+    lines.input += "\n \t\r\n";
+    lines.input += "v\t-1.5 2.25e1 0x1p-2\r\n";
+    lines.qvr.vertex(bits(-1.5f), bits(22.5f), bits(0.25f));
+    lines.input += "f 10 20 30\r\n";
+    lines.qvr.face(9, 19, 29);
+    lines.lines += 10;
+  }
+  return lines;
+}
+
+// A last line of one or two bytes without a line feed, after lines of every
+// kind, in the first block and in a later one.
+TEST(EndToEndReader, LastLineOfOneOrTwoBytesWithoutALineFeed) {
+  enum class Then { GoesOn, Stops, BadUtf8 };
+  struct Ending {
+    std::string bytes;
+    Then then;
+    std::string err{};
+  };
+  const std::vector<Ending> endings = {
+      {"v", Then::Stops, "Fewer than 3 coordinates per vertex not supported\nv\n"},
+      {"f", Then::Stops, "Fewer than 3 vertices per face not supported\nf\n"},
+      {"v ", Then::Stops, "Fewer than 3 coordinates per vertex not supported\nv \n"},
+      {"f\t", Then::Stops, "Fewer than 3 vertices per face not supported\nf\t\n"},
+      {"#", Then::GoesOn, "Unsupported command: '#'\n"},
+      {"x", Then::GoesOn, "Unsupported command: 'x'\n"},
+      {"1", Then::GoesOn, "Unsupported command: '1'\n"},
+      {"vv", Then::GoesOn, "Unsupported command: 'vv'\n"},
+      {"f1", Then::GoesOn, "Unsupported command: 'f1'\n"},
+      {"#x", Then::GoesOn, "Unsupported command: '#x'\n"},
+      {std::string(1, '\0'), Then::GoesOn, std::string("Unsupported command: '\0'\n", 25)},
+      {"\xC3\xA9", Then::GoesOn, "Unsupported command: '\xC3\xA9'\n"},
+      {" ", Then::GoesOn},
+      {"\r", Then::GoesOn},
+      {"\t\r", Then::GoesOn},
+      {"\xC3", Then::BadUtf8},
+  };
+  const std::size_t one_copy = everyKindOfLine(1).input.size();
+  for (const std::size_t copies : {std::size_t{1}, kBlock / one_copy + 100}) {
+    const EveryKind before = everyKindOfLine(copies);
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(std::to_string(before.input.size()) + " bytes, then \"" + visible(ending.bytes) + "\"");
+      Case c{.input = before.input + ending.bytes, .err = before.err + ending.err};
+      switch (ending.then) {
+        case Then::GoesOn:
+          c.out = "Saved to out.qvr\n";
+          c.output_bytes = before.qvr.bytes();
+          break;
+        case Then::BadUtf8:
+          c.err = before.err + badUtf8("in.obj:" + std::to_string(before.lines + 1) + ":1");
+          [[fallthrough]];
+        case Then::Stops:
+          c.existing_output = kPrevious;
+          c.status = 1;
+          c.output = Output::Untouched;
+          break;
+      }
+      runWithEveryVariant(c);
+    }
+  }
+}
+
+// Corners whose vertex reference is empty, deep in a long file of the lines
+// that the quick paths take, and right after lines of either kind: the text
+// before the '/' is empty, and its conversion fails.
+TEST(EndToEndReader, CornerThatBeginsWithASlashDeepInALongFile) {
+  const std::string group = "v 1.5 -2.25 3.125\nv 0.5 0.25 -8\nf 1 2 3\nf 4/5/6 7/8/9 10/11/12\nf 3//1 2//1 1//1\n";
+  const std::size_t copies = kBlock / group.size() + 1000;  // well into the second block
+  const std::string lines = repeat(group, copies);
+  struct Corner {
+    std::string line;
+    int column;
+  };
+  const std::vector<Corner> corners = {{"f /1 2 3\n", 3},      {"f 1 /2 3\n", 5},  {"f 1 2 /\n", 7},
+                                       {"f 12 34 //5\n", 9},   {"f 1/1 /2/2 3/3\r\n", 7}};
+  for (const std::string before : {"", "f 1 2 3\n", "v 1 2 3\n"}) {
+    for (const Corner& corner : corners) {
+      SCOPED_TRACE("\"" + visible(before + corner.line) + "\"");
+      const std::uint64_t line = 5 * copies + (before.empty() ? 0 : 1) + 1;
+      runWithEveryVariant(
+          {.input = lines + before + corner.line + "# after\n" + lines, .existing_output = kPrevious,
+           .err = report("Unexpected end of input when converting from type string to type uint", "conversion",
+                         "in.obj:" + std::to_string(line) + ":" + std::to_string(corner.column), kFaceTrace),
+           .status = 1, .output = Output::Untouched});
+    }
+  }
+}
+
+// Numbers followed right away by ':' or '/', the bytes just above and below '0'
+// to '9', deep in a long file of the lines that the quick paths take and right
+// after lines of either kind: each number ends before that byte.
+TEST(EndToEndReader, NumbersFollowedByTheBytesNextToTheDigits) {
+  std::string input;
+  Qvr expected;
+  auto plainLines = [&](std::size_t copies) {
+    for (std::size_t i = 0; i < copies; ++i) {
+      input += "v 1.5 -2.25 3.125\nf 1 2 3\nf 4 5 6\nv 0.5 0.25 -8\n";
+      expected.vertex(bits(1.5f), bits(-2.25f), bits(3.125f));
+      expected.face(0, 1, 2);
+      expected.face(3, 4, 5);
+      expected.vertex(bits(0.5f), bits(0.25f), bits(-8));
+    }
+  };
+  auto neighbourLines = [&] {
+    input += "v 1.5: 2:3 -4/\nv 1.: -0.5/ 7:\nf 12: 3/ 4:5\nf 9:9 8/8 7:\nv 10 20/ 30:\n";
+    expected.vertex(bits(1.5f), bits(2), bits(-4));
+    expected.vertex(bits(1), bits(-0.5f), bits(7));
+    expected.face(11, 2, 3);
+    expected.face(8, 7, 6);
+    expected.vertex(bits(10), bits(20), bits(30));
+  };
+  plainLines(kBlock / 50 + 1000);  // well into the second block
+  neighbourLines();
+  plainLines(1001);
+  neighbourLines();
+  plainLines(1000);
+  runWithEveryVariant({.input = input, .out = "Saved to out.qvr\n", .output_bytes = expected.bytes()});
+}
+
+// Under a limit on its address space the tool still converts a small mesh,
+// and reports one whose lists need more than the limit: status 1, no crash,
+// and the file already at the output path keeps its content.
+TEST(EndToEndResources, OutOfMemoryIsReported) {
+#ifdef OBJ2QVR_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
+#else
+  constexpr std::uint64_t kLimit = std::uint64_t{16} << 20;
+  runWithEveryVariant({.input = kExample, .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr,
+                       .address_space_limit = kLimit});
+  // Two million faces need at least 24 MB for their records.
+  runWithEveryVariant({.input = repeat("f 1 2 3\n", 2'000'000), .existing_output = kPrevious,
+                       .err = "obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory\n",
+                       .status = 1, .output = Output::Untouched, .address_space_limit = kLimit});
+#endif
+}
+
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
   TempDir dir;
@@ -710,30 +929,44 @@ TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
+// No permission stops root, so as root the tool runs as the user nobody.
 TEST(EndToEndFiles, UnreadableInputAndUnwritableOutput) {
+  RunOptions options;
   if (::geteuid() == 0) {
-    GTEST_SKIP() << "running as root: permissions do not stop this process";
+    if (::getpwnam("nobody") == nullptr) {
+      GTEST_SKIP() << "running as root, and there is no user nobody to run the tool as";
+    }
+    options.user = "nobody";
   }
   TempDir dir;
+  // Whoever runs the tool may enter the folder and read in.obj, whatever the file-creation mask.
+  constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path, kReadable);
   writeFile(dir / "in.obj", kExample);
+  fs::permissions(dir / "in.obj", kReadable);
   writeFile(dir / "locked.obj", kExample);
   fs::permissions(dir / "locked.obj", fs::perms::none);
   fs::create_directory(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  RunOptions options;
   options.working_dir = dir.path.string();
 
-  RunResult unreadable = runTool({"locked.obj", "out.qvr"}, options);
-  EXPECT_EQ(unreadable.exit_status, 1);
-  EXPECT_EQ(unreadable.err, report("Cannot open file `locked.obj' in mode `r' (Permission denied)", "input",
-                                   "locked.obj", kOpenInputTrace));
-  EXPECT_FALSE(fs::exists(dir / "out.qvr"));
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    options.binary = variant.path;
+    RunResult unreadable = runTool({"locked.obj", "out.qvr"}, options);
+    EXPECT_EQ(unreadable.exit_status, 1);
+    EXPECT_EQ(unreadable.err, report("Cannot open file `locked.obj' in mode `r' (Permission denied)", "input",
+                                     "locked.obj", kOpenInputTrace));
+    EXPECT_FALSE(fs::exists(dir / "out.qvr"));
 
-  RunResult unwritable = runTool({"in.obj", "locked/out.qvr"}, options);
-  EXPECT_EQ(unwritable.exit_status, 1);
-  EXPECT_EQ(unwritable.err, report("Cannot open file `locked/out.qvr' in mode `wb' (Permission denied)",
-                                   "output", "locked/out.qvr", kOpenOutputTrace));
-  EXPECT_EQ(unwritable.out, "");
+    RunResult unwritable = runTool({"in.obj", "locked/out.qvr"}, options);
+    EXPECT_EQ(unwritable.exit_status, 1);
+    EXPECT_EQ(unwritable.err, report("Cannot open file `locked/out.qvr' in mode `wb' (Permission denied)",
+                                     "output", "locked/out.qvr", kOpenOutputTrace));
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_FALSE(fs::exists(dir / "locked" / "out.qvr"));
+  }
 }
 
 // ---------------------------------------------------------------------------
