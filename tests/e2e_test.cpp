@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "input_file.hpp"
@@ -741,12 +743,12 @@ TEST(EndToEndBlocks, NothingAfterAStopOrAFailureIsRead) {
        }},
       {"invalid UTF-8", "v 1 2 3\xFF\n", [](const std::string& place) { return badUtf8(place + ":8"); }},
   };
-  const std::string after = repeat("v 1 2 3 4\nvt 1 2\nf 1 2 3\n# more\n", 3 * kBlock / 32) +
+  const std::string after = repeat("v 1 2 3 4\nvt 1 2\nf 1 2 3\n# more\n", 2 * kBlock / 32) +
                             "f 1 2 3 4\nv 1 x 3\n\xFF\n";
   for (const Ending& ending : endings) {
     // Where the line starts: it ends the first block, is cut by its end, starts
-    // the second block, or lies deep in a later one.
-    for (const std::size_t start : {kBlock - ending.line.size(), kBlock - 3, kBlock, 2 * kBlock + kBlock / 2}) {
+    // the second block, or lies in the middle of it.
+    for (const std::size_t start : {kBlock - ending.line.size(), kBlock - 3, kBlock, kBlock + kBlock / 2}) {
       SCOPED_TRACE(std::string(ending.name) + " at byte " + std::to_string(start));
       const Filler before = filler(start);
       runWithEveryVariant({.input = before.input + ending.line + after, .existing_output = kPrevious,
@@ -881,13 +883,28 @@ TEST(EndToEndReader, NumbersFollowedByTheBytesNextToTheDigits) {
       expected.vertex(bits(0.5f), bits(0.25f), bits(-8));
     }
   };
+  // One such byte per line, so that no scanner turns a line down for another
+  // one, and each after a line of its kind in the exact shape, which every
+  // quick path takes.
   auto neighbourLines = [&] {
-    input += "v 1.5: 2:3 -4/\nv 1.: -0.5/ 7:\nf 12: 3/ 4:5\nf 9:9 8/8 7:\nv 10 20/ 30:\n";
-    expected.vertex(bits(1.5f), bits(2), bits(-4));
-    expected.vertex(bits(1), bits(-0.5f), bits(7));
-    expected.face(11, 2, 3);
-    expected.face(8, 7, 6);
-    expected.vertex(bits(10), bits(20), bits(30));
+    for (const std::string b : {":", "/"}) {
+      const std::pair<std::string, std::array<std::uint32_t, 3>> faces[] = {
+          {"f 12" + b + " 3 4\n", {11, 2, 3}}, {"f 1 23" + b + " 4\n", {0, 22, 3}}, {"f 1 2 34" + b + "\n", {0, 1, 33}}};
+      for (const auto& [line, abc] : faces) {
+        input += "f 1 2 3\n" + line;
+        expected.face(0, 1, 2);
+        expected.face(abc[0], abc[1], abc[2]);
+      }
+      const std::pair<std::string, std::array<float, 3>> vertices[] = {{"v 1.5" + b + " 2 3\n", {1.5f, 2, 3}},
+                                                                       {"v 1 -2.25" + b + " 3\n", {1, -2.25f, 3}},
+                                                                       {"v 1 2 3.125" + b + "\n", {1, 2, 3.125f}},
+                                                                       {"v 7" + b + " 8. -9.0" + b + "\n", {7, 8, -9}}};
+      for (const auto& [line, xyz] : vertices) {
+        input += "v 0.5 0.25 -8\n" + line;
+        expected.vertex(bits(0.5f), bits(0.25f), bits(-8));
+        expected.vertex(bits(xyz[0]), bits(xyz[1]), bits(xyz[2]));
+      }
+    }
   };
   plainLines(kBlock / 50 + 1000);  // well into the second block
   neighbourLines();

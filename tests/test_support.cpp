@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,11 +52,21 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 std::string readFile(const fs::path& path) {
+  // Whole blocks at a time: the tests read inputs and outputs of megabytes,
+  // and a character at a time would cost more than the run that made them.
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw std::runtime_error("cannot read " + path.string());
   }
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+  }
+  if (file.bad()) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return bytes;
 }
 
 std::string toolPath() {
@@ -102,14 +113,55 @@ std::optional<fs::path> modelsDir() {
 
 namespace {
 
+// A file in memory that takes what the tool writes to one of its streams: no
+// folder to make and remove for every run.
+class Capture {
+ public:
+  Capture() : fd_(::memfd_create("obj2qvr-test-capture", MFD_CLOEXEC)) {
+    if (fd_ < 0) {
+      throw std::runtime_error("memfd_create failed");
+    }
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+  std::string bytes() const {
+    std::string bytes;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        throw std::runtime_error("cannot read a captured stream");
+      }
+      if (got == 0) {
+        return bytes;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(got));
+      at += got;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // Sets up `target` (1 or 2) in the child as the stream says. Only
 // async-signal-safe calls: this runs between fork and exec.
-void setUpChildStream(const Stream& stream, const char* capture_path, int target) {
+void setUpChildStream(const Stream& stream, const std::optional<Capture>& capture, int target) {
   int fd = -1;
   switch (stream.kind) {
     case Stream::Kind::Capture:
-      fd = ::open(capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-      break;
+      // dup2 leaves the copy open across exec.
+      if (::dup2(capture->fd(), target) < 0) {
+        ::_exit(126);
+      }
+      return;
     case Stream::Kind::File:
       fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       break;
@@ -129,9 +181,14 @@ void setUpChildStream(const Stream& stream, const char* capture_path, int target
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
-  TempDir capture;
-  const std::string out_path = (capture.path / "stdout").string();
-  const std::string err_path = (capture.path / "stderr").string();
+  std::optional<Capture> out_capture;
+  std::optional<Capture> err_capture;
+  if (options.out.kind == Stream::Kind::Capture) {
+    out_capture.emplace();
+  }
+  if (options.err.kind == Stream::Kind::Capture) {
+    err_capture.emplace();
+  }
   const std::string binary = options.binary.empty() ? toolPath() : options.binary;
 
   // Looked up before the fork: the child may only make system calls.
@@ -182,8 +239,8 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
       ::dup2(null_fd, 0);
       if (null_fd != 0) ::close(null_fd);
     }
-    setUpChildStream(options.out, out_path.c_str(), 1);
-    setUpChildStream(options.err, err_path.c_str(), 2);
+    setUpChildStream(options.out, out_capture, 1);
+    setUpChildStream(options.err, err_capture, 2);
     if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
       ::_exit(126);
     }
@@ -225,11 +282,11 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  if (options.out.kind == Stream::Kind::Capture && fs::exists(out_path)) {
-    result.out = readFile(out_path);
+  if (out_capture) {
+    result.out = out_capture->bytes();
   }
-  if (options.err.kind == Stream::Kind::Capture && fs::exists(err_path)) {
-    result.err = readFile(err_path);
+  if (err_capture) {
+    result.err = err_capture->bytes();
   }
   return result;
 }
