@@ -933,17 +933,21 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
 
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
-  TempDir dir;
-  writeFile(dir / "in.obj", kExample);
-  RunOptions options;
-  options.working_dir = dir.path.string();
-  RunResult result = runTool({"in.obj", "out.qvr"}, options);
-  ASSERT_EQ(result.exit_status, 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    TempDir dir;
+    writeFile(dir / "in.obj", kExample);
+    RunOptions options;
+    options.binary = variant.path;
+    options.working_dir = dir.path.string();
+    RunResult result = runTool({"in.obj", "out.qvr"}, options);
+    ASSERT_EQ(result.exit_status, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  }
 }
 
 // No permission stops root, so as root the tool runs as the user nobody.

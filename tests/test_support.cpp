@@ -1,10 +1,10 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +178,52 @@ void setUpChildStream(const Stream& stream, const std::optional<Capture>& captur
   }
 }
 
+// Everything the child needs, made ready before it starts.
+struct ChildPlan {
+  const RunOptions& options;
+  const std::optional<Capture>& out_capture;
+  const std::optional<Capture>& err_capture;
+  const char* binary;
+  char* const* argv;
+  int input_pipe[2];
+  uid_t uid;
+  gid_t gid;
+  rlimit address_space;
+};
+
+// The child's side of runTool: set up the process and execute the tool. Only
+// system calls, and it never returns (see vfork below).
+[[noreturn]] void startChild(const ChildPlan& plan) {
+  const RunOptions& options = plan.options;
+  ::signal(SIGPIPE, SIG_DFL);
+  if (options.stdin_bytes) {
+    ::dup2(plan.input_pipe[0], 0);
+    ::close(plan.input_pipe[0]);
+    ::close(plan.input_pipe[1]);
+  } else {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    if (null_fd != 0) ::close(null_fd);
+  }
+  setUpChildStream(options.out, plan.out_capture, 1);
+  setUpChildStream(options.err, plan.err_capture, 2);
+  if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
+    ::_exit(126);
+  }
+  if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &plan.address_space) != 0) {
+    ::_exit(125);
+  }
+  // Groups first and the user last: each step needs the privileges that the
+  // next one drops. Plain system calls: the C library's wrappers would also
+  // try to change the other threads of the process whose memory this is.
+  if (options.user && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, plan.gid) != 0 ||
+                       ::syscall(SYS_setuid, plan.uid) != 0)) {
+    ::_exit(125);
+  }
+  ::execv(plan.binary, plan.argv);
+  ::_exit(127);
+}
+
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
@@ -191,23 +237,6 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   }
   const std::string binary = options.binary.empty() ? toolPath() : options.binary;
 
-  // Looked up before the fork: the child may only make system calls.
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (options.user) {
-    const passwd* entry = ::getpwnam(options.user->c_str());
-    if (entry == nullptr) {
-      throw std::runtime_error("no user named " + *options.user);
-    }
-    uid = entry->pw_uid;
-    gid = entry->pw_gid;
-  }
-  rlimit address_space{};
-  if (options.address_space_limit) {
-    address_space.rlim_cur = *options.address_space_limit;
-    address_space.rlim_max = *options.address_space_limit;
-  }
-
   std::vector<std::string> argv_storage;
   if (!options.empty_argv) {
     argv_storage.push_back(options.argv0.value_or(binary));
@@ -219,40 +248,34 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   }
   argv.push_back(nullptr);
 
-  int input_pipe[2] = {-1, -1};
-  if (options.stdin_bytes && ::pipe(input_pipe) != 0) {
+  ChildPlan plan{options, out_capture, err_capture, binary.c_str(), argv.data(), {-1, -1}, 0, 0, {}};
+  if (options.user) {
+    // Looked up here: the child may only make system calls.
+    const passwd* entry = ::getpwnam(options.user->c_str());
+    if (entry == nullptr) {
+      throw std::runtime_error("no user named " + *options.user);
+    }
+    plan.uid = entry->pw_uid;
+    plan.gid = entry->pw_gid;
+  }
+  if (options.address_space_limit) {
+    plan.address_space.rlim_cur = *options.address_space_limit;
+    plan.address_space.rlim_max = *options.address_space_limit;
+  }
+  if (options.stdin_bytes && ::pipe(plan.input_pipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const int (&input_pipe)[2] = plan.input_pipe;
 
-  pid_t child = ::fork();
+  // vfork: the child borrows this process's memory until it executes the tool,
+  // so a start costs the same however much memory a test holds, where fork
+  // would copy the page tables of every input and expected output held.
+  const pid_t child = ::vfork();
   if (child < 0) {
-    throw std::runtime_error("fork failed");
+    throw std::runtime_error("vfork failed");
   }
   if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    if (options.stdin_bytes) {
-      ::dup2(input_pipe[0], 0);
-      ::close(input_pipe[0]);
-      ::close(input_pipe[1]);
-    } else {
-      int null_fd = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_fd, 0);
-      if (null_fd != 0) ::close(null_fd);
-    }
-    setUpChildStream(options.out, out_capture, 1);
-    setUpChildStream(options.err, err_capture, 2);
-    if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
-      ::_exit(126);
-    }
-    if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
-      ::_exit(125);
-    }
-    // Groups first and the user last: each step needs the privileges that the next one drops.
-    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(125);
-    }
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    startChild(plan);
   }
 
   if (options.stdin_bytes) {
