@@ -1,8 +1,7 @@
 // Helpers shared by the fuzz targets: property checks that stop the run with a
 // message, the tests' independent strict UTF-8 decoder, a white-space test, exact-size
 // copies of inputs (so that AddressSanitizer sees any read past a line or a
-// token), capture of everything the converter writes to standard error, and
-// comparison of two reading outcomes.
+// token), and comparison of two reading outcomes.
 #pragma once
 
 #include <bit>
@@ -16,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "console.hpp"
 #include "failure.hpp"
 #include "mesh.hpp"
+#include "obj_line_rules.hpp"
 #include "obj_reader.hpp"
 #include "../tests/utf8_reference.hpp"
 
@@ -103,43 +102,16 @@ inline bool isWhiteSpace(char32_t c) {
   return false;
 }
 
-// Redirects the C stream standard error into memory while the converter runs,
-// so that messages that the console queue hands to the stream when it fills up
-// are compared too. libFuzzer and the sanitizers keep writing to the real
-// standard error: they took the stream, or write to file descriptor 2, directly.
-struct StderrCapture {
-  StderrCapture() {
-    stream = open_memstream(&buffer, &length);
-    FUZZ_CHECK(stream != nullptr, "open_memstream failed");
-    saved = stderr;
-    stderr = stream;
+// The name of a way of reading, for property messages.
+inline const char* describePaths(obj2qvr::ReaderPaths paths) {
+  switch (paths) {
+    case obj2qvr::ReaderPaths::Best: return "readObjLines (best paths)";
+    case obj2qvr::ReaderPaths::Scalar: return "readObjLines (scalar paths)";
+    case obj2qvr::ReaderPaths::QuickOnly: return "readObjLines (quick path only)";
+    case obj2qvr::ReaderPaths::RulesOnly: return "readObjLines (rules only)";
   }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Everything the converter wrote: what reached the stream, then what is still
-  // queued. Ends the capture.
-  std::string finish() {
-    std::string all;
-    if (stream != nullptr) {
-      std::fflush(stream);
-      all.assign(buffer, length);
-      stderr = saved;
-      std::fclose(stream);
-      std::free(buffer);
-      stream = nullptr;
-    }
-    all += obj2qvr::takeQueuedReports();
-    return all;
-  }
-
-  ~StderrCapture() { finish(); }
-
-  FILE* stream = nullptr;
-  FILE* saved = nullptr;
-  char* buffer = nullptr;
-  std::size_t length = 0;
-};
+  return "readObjLines";
+}
 
 // Empties a list but keeps its first chunk. A fresh list allocates a 2 MiB
 // chunk (advised for a huge page) for its first record, which would cost far more
@@ -154,14 +126,14 @@ void emptyList(obj2qvr::ChunkedList<T>& list) {
   }
 }
 
-// What reading some lines led to.
-struct Outcome {
+// What reading some lines led to: the reader's lists and messages, and how the
+// reading ended.
+struct Outcome : obj2qvr::ReadOutput {
   // Back to the state before any reading, keeping the lists' memory.
   void reset() {
     emptyList(vertices);
     emptyList(faces);
     verdict = obj2qvr::LineVerdict::GoOn;
-    exit_status = 0;
     messages.clear();
     failed = false;
     failure_message.clear();
@@ -170,11 +142,7 @@ struct Outcome {
     failure_column = 0;
   }
 
-  obj2qvr::VertexList vertices;
-  obj2qvr::FaceList faces;
   obj2qvr::LineVerdict verdict = obj2qvr::LineVerdict::GoOn;
-  int exit_status = 0;
-  std::string messages;
   bool failed = false;
   std::string failure_message;
   obj2qvr::FailureKind failure_kind = obj2qvr::FailureKind::Conversion;
@@ -237,7 +205,6 @@ inline void checkSameOutcome(const Outcome& a, const Outcome& b, const char* wha
   } else {
     FUZZ_CHECK_DETAIL(a.verdict == b.verdict, "different verdicts", detail);
   }
-  FUZZ_CHECK_DETAIL(a.exit_status == b.exit_status, "different exit statuses", detail);
   FUZZ_CHECK_DETAIL(a.messages == b.messages, "different messages",
                     detail + ": [" + escaped(a.messages) + "] | [" + escaped(b.messages) + "]");
   FUZZ_CHECK_DETAIL(sameList(a.vertices, b.vertices, sameVertex), "different vertex lists", detail);

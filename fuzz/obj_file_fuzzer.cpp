@@ -1,14 +1,15 @@
 // The whole conversion of one file image. The first input byte is a control
-// byte and the rest is the file. Its low six bits pick a small read block (1 to
-// 64 bytes), so that lines longer than the buffer and lines cut at block
+// byte and the rest is the file. Its low five bits pick a small read block (1
+// to 32 bytes), so that lines longer than the buffer and lines cut at block
 // boundaries are the rule here rather than the exception, unless its top bit
 // asks for the tool's own block size, where the reader's quicker paths for
-// whole runs of lines come into play; bit 6 switches the vector path off.
+// whole runs of lines come into play; bits 5 and 6 pick the reader's paths
+// (best, scalar, quick only, rules only).
 //
 // The file is read as the tool reads it, readLineBlocks feeding readObjLines,
 // and also line by line through readObjLine, splitting at each line feed here.
-// Both must agree on the lists, the messages, the verdict, the exit status and
-// the failure (the block reading also places it on the right line). When the
+// Both must agree on the lists, the messages, the verdict and the failure (the
+// block reading also places it on the right line). When the
 // reading went through to the end, the lists are written with writeQvrFile and
 // closeQvrFile, and the file must be exactly the header, the vertices and the
 // faces (second and third corners swapped, colour bytes 0).
@@ -81,12 +82,11 @@ std::string content(const MemoryFile& file) {
 // The way the tool reads a file: blocks of whole lines from readLineBlocks,
 // each handed to readObjLines. Also checks that the blocks are the file, in
 // order, each ending in a line feed except a last one without.
-void readByBlocks(const std::string& path, std::size_t block_size, std::string_view image,
+void readByBlocks(const std::string& path, std::size_t block_size, ReaderPaths paths, std::string_view image,
                   Outcome& outcome) {
   outcome.reset();
   std::uint64_t lines_read = 0;
   std::size_t offset = 0;  // of the next block in the image
-  fuzz::StderrCapture capture;
   try {
     InputFile input(path);
     readLineBlocks(input, block_size, [&](std::string_view block) {
@@ -96,8 +96,7 @@ void readByBlocks(const std::string& path, std::size_t block_size, std::string_v
       FUZZ_CHECK(block.back() == '\n' || offset == image.size(),
                  "a block other than the file's end does not end in a line feed");
       ExactCopy exact(block);  // reads past the block's end are caught
-      outcome.verdict = readObjLines(exact.view(), outcome.vertices, outcome.faces, outcome.exit_status,
-                                     lines_read);
+      outcome.verdict = readObjLines(exact.view(), paths, outcome, lines_read);
       return outcome.verdict == LineVerdict::GoOn;
     });
   } catch (const Failure& failure) {
@@ -105,7 +104,6 @@ void readByBlocks(const std::string& path, std::size_t block_size, std::string_v
   } catch (...) {
     FUZZ_CHECK(false, "reading by blocks raised something other than a Failure");
   }
-  outcome.messages = capture.finish();
   if (!outcome.failed && outcome.verdict == LineVerdict::GoOn) {
     FUZZ_CHECK(offset == image.size(), "readLineBlocks did not hand over the whole file");
   }
@@ -114,7 +112,6 @@ void readByBlocks(const std::string& path, std::size_t block_size, std::string_v
 // The same file split into lines here, each handed to readObjLine on its own.
 void readByLines(std::string_view image, Outcome& outcome) {
   outcome.reset();
-  fuzz::StderrCapture capture;
   std::uint64_t line_number = 0;
   try {
     for (std::size_t start = 0; start < image.size();) {
@@ -123,7 +120,7 @@ void readByLines(std::string_view image, Outcome& outcome) {
       ExactCopy line(image.substr(start, end - start));
       start = end;
       ++line_number;
-      outcome.verdict = readObjLine(line.view(), outcome.vertices, outcome.faces, outcome.exit_status);
+      outcome.verdict = readObjLine(line.view(), outcome);
       if (outcome.verdict == LineVerdict::Stop) {
         break;
       }
@@ -134,7 +131,6 @@ void readByLines(std::string_view image, Outcome& outcome) {
   } catch (...) {
     FUZZ_CHECK(false, "readObjLine raised something other than a Failure");
   }
-  outcome.messages = capture.finish();
 }
 
 std::uint32_t readLittleEndian(std::string_view bytes, std::size_t offset) {
@@ -190,22 +186,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::uint8_t control = data[0];
-  std::size_t block_size = (control & 0x80) != 0 ? kInputBlockSize : 1 + (control & 0x3F);
-  useVectorScanning((control & 0x40) == 0);
+  std::size_t block_size = (control & 0x80) != 0 ? kInputBlockSize : 1 + (control & 0x1F);
+  constexpr ReaderPaths kPaths[] = {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly,
+                                    ReaderPaths::RulesOnly};
+  const ReaderPaths paths = kPaths[(control >> 5) & 3];
   std::string_view image(reinterpret_cast<const char*>(data) + 1, size - 1);
   setContent(inputFile(), image);
 
   static Outcome by_blocks;  // kept between inputs: see emptyList
   static Outcome by_lines;
-  readByBlocks(inputFile().path, block_size, image, by_blocks);
+  readByBlocks(inputFile().path, block_size, paths, image, by_blocks);
   readByLines(image, by_lines);
-  fuzz::checkSameOutcome(by_blocks, by_lines, "readLineBlocks+readObjLines", "readObjLine per line");
+  fuzz::checkSameOutcome(by_blocks, by_lines, fuzz::describePaths(paths), "readObjLine per line");
   if (by_blocks.failed) {
     FUZZ_CHECK(by_blocks.failure_line >= 1, "a reading failure is not placed on a line");
   }
 
   if (!by_blocks.failed && by_blocks.verdict == LineVerdict::GoOn) {
-    FUZZ_CHECK(by_blocks.exit_status == 0, "a complete reading changed the exit status");
     checkWrittenFile(by_blocks);
   }
   return 0;

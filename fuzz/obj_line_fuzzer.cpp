@@ -6,8 +6,8 @@
 //  - readObjLine against the rules of the reader, worked out from those tokens
 //    and the two number conversions (which have targets of their own);
 //  - readObjLines on the same bytes as a one-line block, with and without a
-//    final line feed, against readObjLine: same lists, messages, verdict, exit
-//    status and failure.
+//    final line feed, on each of the reader's paths, against readObjLine: same
+//    lists, messages, verdict and failure.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,8 @@
 
 #include "fuzz_support.hpp"
 #include "numeric_conversion.hpp"
+#include "obj_reader.hpp"
+#include "obj_tokens.hpp"
 
 namespace {
 
@@ -41,25 +43,21 @@ void addPriorRecords(Outcome& outcome) {
 void readWithReadObjLine(std::string_view line, Outcome& outcome) {
   outcome.reset();
   addPriorRecords(outcome);
-  fuzz::StderrCapture capture;
   try {
-    outcome.verdict = readObjLine(line, outcome.vertices, outcome.faces, outcome.exit_status);
+    outcome.verdict = readObjLine(line, outcome);
   } catch (const Failure& failure) {
     outcome.recordFailure(failure);
   } catch (...) {
     FUZZ_CHECK(false, "readObjLine raised something other than a Failure");
   }
-  outcome.messages = capture.finish();
 }
 
-void readWithReadObjLines(std::string_view block, Outcome& outcome) {
+void readWithReadObjLines(std::string_view block, ReaderPaths paths, Outcome& outcome) {
   outcome.reset();
   addPriorRecords(outcome);
   std::uint64_t lines_read = 0;
-  fuzz::StderrCapture capture;
   try {
-    outcome.verdict =
-        readObjLines(block, outcome.vertices, outcome.faces, outcome.exit_status, lines_read);
+    outcome.verdict = readObjLines(block, paths, outcome, lines_read);
     FUZZ_CHECK(lines_read == (block.empty() ? 0u : 1u), "readObjLines miscounted a single line");
   } catch (const Failure& failure) {
     outcome.recordFailure(failure);
@@ -67,7 +65,6 @@ void readWithReadObjLines(std::string_view block, Outcome& outcome) {
   } catch (...) {
     FUZZ_CHECK(false, "readObjLines raised something other than a Failure");
   }
-  outcome.messages = capture.finish();
 }
 
 // The tokens of a well-formed line, or the 1-based column of its first bad byte.
@@ -164,9 +161,6 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
     FUZZ_CHECK(added == 0, "a line that raised a failure still added a record");
   } else if (outcome.verdict == LineVerdict::Stop) {
     FUZZ_CHECK(added == 0, "a line that stopped the reading still added a record");
-    FUZZ_CHECK(outcome.exit_status == 1, "the reader stopped without setting the exit status to 1");
-  } else {
-    FUZZ_CHECK(outcome.exit_status == 0, "the reader went on but changed the exit status");
   }
 
   if (!split.tokens) {
@@ -273,8 +267,10 @@ void checkLine(std::string_view line) {
   Split split = checkTokens(line);
   readWithReadObjLine(line, by_line);
   checkRules(line, split, by_line);
-  readWithReadObjLines(line, by_block);
-  fuzz::checkSameOutcome(by_line, by_block, "readObjLine", "readObjLines");
+  for (ReaderPaths paths : {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly, ReaderPaths::RulesOnly}) {
+    readWithReadObjLines(line, paths, by_block);
+    fuzz::checkSameOutcome(by_line, by_block, "readObjLine", fuzz::describePaths(paths));
+  }
 }
 
 }  // namespace

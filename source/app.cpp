@@ -31,27 +31,46 @@ constexpr std::string_view kProgramName = "obj2qvr";
 // first chunk: a few large page faults then cost less than many small ones.
 constexpr std::uint64_t kLargeInputBytes = std::uint64_t{2} << 20;
 
-// Hands every line of the input to the reader. Answers Stop when the reader stopped.
-LineVerdict readObjFile(InputFile& input, VertexList& vertices, FaceList& faces, int& exit_status) {
+// How this build reads lines: the fastest way there is. Test builds of the
+// tool pin each of the other ways, so that the end-to-end tests hold every one
+// of them to the same expected bytes.
+#if defined(OBJ2QVR_READER_PATHS)
+constexpr ReaderPaths kReaderPaths = ReaderPaths::OBJ2QVR_READER_PATHS;
+#else
+constexpr ReaderPaths kReaderPaths = ReaderPaths::Best;
+#endif
+
+// Hands every line of the input to the reader, and the reader's messages to
+// the console after each block, also those that came before a failure.
+// Answers Stop when the reader stopped.
+LineVerdict readObjFile(InputFile& input, ReadOutput& mesh) {
   LineVerdict verdict = LineVerdict::GoOn;
   std::uint64_t lines_read = 0;
-  try {
-    readLineBlocks(input, kInputBlockSize, [&](std::string_view block) {
-      verdict = readObjLines(block, vertices, faces, exit_status, lines_read);
-      return verdict == LineVerdict::GoOn;
-    });
-  } catch (Failure& failure) {
-    if (failure.place.path.empty()) {
-      failure.place.path = input.path;
-    }
-    failure.trace.push_back("readObjFile");
-    throw;
-  }
+  traced(
+      "readObjFile",
+      [&] {
+        readLineBlocks(input, kInputBlockSize, [&](std::string_view block) {
+          verdict = readObjLines(block, kReaderPaths, mesh, lines_read);
+          reportLines(mesh.messages);
+          mesh.messages.clear();
+          return verdict == LineVerdict::GoOn;
+        });
+      },
+      [&](FailurePlace& place) {
+        if (place.path.empty()) {
+          place.path = input.path;
+        }
+        reportLines(mesh.messages);
+        mesh.messages.clear();
+      });
   return verdict;
 }
 
 }  // namespace
 
+// The whole run, from the argument list to the exit status. It lives in the
+// tool's namespace under the name of the program's entry point; the real
+// ::main at the end of this file only builds `args` and reports what escapes.
 int main(const std::vector<std::string>& args) {
   if (args.size() != 3) {
     std::string_view program = args.empty() || args[0].empty() ? kProgramName : std::string_view(args[0]);
@@ -61,25 +80,23 @@ int main(const std::vector<std::string>& args) {
   const std::string& input_path = args[1];
   const std::string& output_path = args[2];
   try {
-    int exit_status = 0;
-    VertexList vertices;
-    FaceList faces;
+    ReadOutput mesh;
     IoBuffer io_buffer;
     {
       InputFile input(input_path);
       if (input.size >= kLargeInputBytes) {
-        vertices.huge_pages_from = 0;
-        faces.huge_pages_from = 0;
+        mesh.vertices.huge_pages_from = 0;
+        mesh.faces.huge_pages_from = 0;
       }
-      LineVerdict verdict = readObjFile(input, vertices, faces, exit_status);
+      LineVerdict verdict = readObjFile(input, mesh);
       input.close();  // before anything else; a failure closes it through the destructor
       io_buffer = std::move(input.buffer);
       if (verdict == LineVerdict::Stop) {
-        return exit_status;
+        return 1;
       }
     }
     flushReports();  // every message is out before the output file is touched
-    QvrFile output = writeQvrFile(output_path, vertices, faces, std::move(io_buffer));
+    QvrFile output = writeQvrFile(output_path, mesh.vertices, mesh.faces, std::move(io_buffer));
     printLine("Saved to ", output_path);
     closeQvrFile(output);
     return 0;

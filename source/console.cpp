@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
@@ -48,6 +49,19 @@ void reportLine(std::string_view first, std::string_view second, std::string_vie
   makeRoom(first.size() + second.size() + third.size() + 1);
   std::string& queued = queue();
   queued.append(first).append(second).append(third).push_back('\n');
+}
+
+void reportLines(std::string_view lines) {
+  assert(lines.empty() || lines.back() == '\n');
+  makeRoom(lines.size());
+  if (lines.size() > kQueueLimit) {
+    // Too large to queue (the queue is empty now): straight to the stream.
+    if (int error_number = writeLocked(stderr, lines); error_number != 0) {
+      raiseConsoleFailure(error_number, "flushReports", "standard error");
+    }
+    return;
+  }
+  queue().append(lines);
 }
 
 void flushReports() {

@@ -16,6 +16,10 @@ void reportLine(std::string_view text);
 // Queues several pieces that form one message line; a newline is added.
 void reportLine(std::string_view first, std::string_view second, std::string_view third);
 
+// Queues message lines that are already formatted: whole lines, each ending
+// in a newline, such as the reader's messages for a block.
+void reportLines(std::string_view lines);
+
 // Hands every queued message to standard error. Raises "Enforcement failed (ERROR)"
 // when the stream does not accept them in full; the queue is empty afterwards.
 void flushReports();

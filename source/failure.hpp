@@ -42,12 +42,24 @@ struct Failure : std::exception {
   std::vector<const char*> trace;
 };
 
-// Runs `body`; a Failure that leaves it gets `operation` appended to its trace.
+// Runs `body`; a Failure that leaves it gets `operation` appended to its trace,
+// and `locate` (when given) may fill in what it knows of the place.
 template <class Body>
 decltype(auto) traced(const char* operation, Body&& body) {
   try {
     return body();
   } catch (Failure& failure) {
+    failure.trace.push_back(operation);
+    throw;
+  }
+}
+
+template <class Body, class Locate>
+decltype(auto) traced(const char* operation, Body&& body, Locate&& locate) {
+  try {
+    return body();
+  } catch (Failure& failure) {
+    locate(failure.place);
     failure.trace.push_back(operation);
     throw;
   }

@@ -35,7 +35,7 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{256} << 10;
 // end in a line feed. A line longer than the buffer makes the buffer grow, so a
 // single line is always held whole. Stops early when `on_block` returns false.
 // A read error raises a failure whose message is the system's error text.
-// The callback runs once per block (about a megabyte), so its indirection costs nothing.
+// The callback runs once per block (kInputBlockSize bytes), so its indirection costs nothing.
 void readLineBlocks(InputFile& file, std::size_t block_size,
                     const std::function<bool(std::string_view)>& on_block);
 

@@ -13,6 +13,8 @@
 namespace obj2qvr {
 
 // One vertex position: x, y, z exactly as the float conversion produced them.
+// (The record is one vertex; its name, like that of its one field, is the one
+// that the QVR tools have always used for it, kept so that both read alike.)
 struct Vertices {
   std::array<float, 3> vertices;
 };

@@ -90,7 +90,7 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
   int point_step = 0;
   while (p != end) {
     if constexpr (kBase == 10) {
-      // Fast path: up to eight digits at once while the high part is far below
+      // Up to eight digits at a time while the high part is far below
       // its limit (below 10^10, so eight more digits keep it under 10^18).
       if (end - p >= 8 && m.high < 10000000000ull) {
         std::uint64_t value = 0;

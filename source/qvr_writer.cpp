@@ -12,7 +12,7 @@
 
 #include "failure.hpp"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
 #include <emmintrin.h>
 #endif
 
@@ -101,7 +101,7 @@ constexpr bool kRecordsAsInFile = std::endian::native == std::endian::little && 
                                   std::is_trivially_copyable_v<Vertices>;
 // And where the processor has SSE2, a Face record is four words: the indices,
 // then the colour bytes and one byte of padding.
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
 constexpr bool kFacesAsVectors = kRecordsAsInFile && sizeof(Face) == 16 && offsetof(Face, colour) == 12;
 #else
 constexpr bool kFacesAsVectors = false;
@@ -206,7 +206,7 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
         for (const Face* const stop = face + count; face != stop; ++face) {
           // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
           if constexpr (kFacesAsVectors) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
             // The record's four words in file order (the colour bytes fill the
             // fourth), stored as sixteen bytes: the last one is overwritten by
             // the next record or lies past what is written.

@@ -14,6 +14,8 @@
 namespace obj2qvr {
 
 // Byte k of the result is bits 8k..8k+7 of `value`, whatever the host's byte order.
+// Every 32-bit field of the file goes through it. (Capitalised, unlike the other
+// functions: the QVR tools have always called the helper by this name.)
 std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value);
 
 // Raises a Limit failure when a list has more entries than the header can count.

@@ -8,16 +8,17 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
 #include "failure.hpp"
 #include "mesh.hpp"
 #include "obj_reader.hpp"
+#include "obj_tokens.hpp"
 #include "test_support.hpp"
 
 namespace obj2qvr {
@@ -70,7 +71,6 @@ struct Outcome {
   bool colours_zero = true;
   std::string reports;
   LineVerdict verdict = LineVerdict::GoOn;
-  int exit_status = 0;
   std::optional<FailureSeen> failure;
   std::uint64_t lines_read = 0;
 };
@@ -91,14 +91,12 @@ void collectLists(const VertexList& vertices, const FaceList& faces, Outcome& ou
 // Hands the lines to readObjLine one by one, as the driver would, until a stop
 // or a failure. A failure's line is set here from the line's position.
 Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_before = 0) {
-  takeQueuedReports();
-  VertexList vertices;
-  FaceList faces;
+  ReadOutput read;
   Outcome outcome;
   outcome.lines_read = lines_before;
   for (const std::string& line : lines) {
     try {
-      outcome.verdict = readObjLine(line, vertices, faces, outcome.exit_status);
+      outcome.verdict = readObjLine(line, read);
     } catch (const Failure& failure) {
       outcome.failure = seen(failure);
       outcome.failure->line = outcome.lines_read + 1;
@@ -109,24 +107,40 @@ Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_
       break;
     }
   }
-  outcome.reports = takeQueuedReports();
-  collectLists(vertices, faces, outcome);
+  outcome.reports = std::move(read.messages);
+  collectLists(read.vertices, read.faces, outcome);
   return outcome;
 }
 
-Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0) {
-  takeQueuedReports();
-  VertexList vertices;
-  FaceList faces;
+constexpr ReaderPaths kEveryPath[] = {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly,
+                                      ReaderPaths::RulesOnly};
+
+const char* nameOf(ReaderPaths paths) {
+  switch (paths) {
+    case ReaderPaths::Best: return "best paths";
+    case ReaderPaths::Scalar: return "scalar paths";
+    case ReaderPaths::QuickOnly: return "quick path only";
+    case ReaderPaths::RulesOnly: return "rules only";
+  }
+  return "?";
+}
+
+// Reads `block` with readObjLines from an allocation of exactly its size, so
+// that AddressSanitizer catches a scanner that looks past the block's end.
+Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0,
+                  ReaderPaths paths = ReaderPaths::Best) {
+  std::unique_ptr<char[]> exact(new char[block.size()]);
+  std::copy(block.begin(), block.end(), exact.get());
+  ReadOutput read;
   Outcome outcome;
   outcome.lines_read = lines_before;
   try {
-    outcome.verdict = readObjLines(block, vertices, faces, outcome.exit_status, outcome.lines_read);
+    outcome.verdict = readObjLines(std::string_view(exact.get(), block.size()), paths, read, outcome.lines_read);
   } catch (const Failure& failure) {
     outcome.failure = seen(failure);
   }
-  outcome.reports = takeQueuedReports();
-  collectLists(vertices, faces, outcome);
+  outcome.reports = std::move(read.messages);
+  collectLists(read.vertices, read.faces, outcome);
   return outcome;
 }
 
@@ -151,7 +165,6 @@ void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
   EXPECT_EQ(actual.failure, expected.failure);
   if (!expected.failure) {
     EXPECT_EQ(actual.verdict, expected.verdict);
-    EXPECT_EQ(actual.exit_status, expected.exit_status);
     EXPECT_EQ(actual.lines_read, expected.lines_read);
   }
 }
@@ -545,7 +558,6 @@ TEST(ReaderRules, LineByLineAndAsOneBlock) {
     expected.reports = c.reports;
     expected.failure = c.failure;
     expected.verdict = c.stops ? LineVerdict::Stop : LineVerdict::GoOn;
-    expected.exit_status = c.stops ? 1 : 0;
     expected.lines_read = c.handled != 0 ? c.handled : c.lines.size();
     std::string block;
     for (const std::string& line : c.lines) block += line;
@@ -553,9 +565,9 @@ TEST(ReaderRules, LineByLineAndAsOneBlock) {
       SCOPED_TRACE("line by line");
       expectSameOutcome(readEachLine(c.lines), expected);
     }
-    {
-      SCOPED_TRACE("as one block");
-      expectSameOutcome(readBlock(block), expected);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(std::string("as one block, ") + nameOf(paths));
+      expectSameOutcome(readBlock(block, 0, paths), expected);
     }
   }
 }
@@ -581,6 +593,22 @@ TEST(BlockReader, LastLineWithoutFeedAndPlacesCountedFromTheLinesBefore) {
   EXPECT_EQ(stopped.vertices.size(), 1u);
 
   EXPECT_EQ(readBlock("", 5).lines_read, 5u);
+}
+
+// A last line of one or two bytes and no line feed, after lines of every kind
+// (and as the whole block): the quick scanners must not look for its feed.
+TEST(BlockReader, ShortLastLineWithoutFeed) {
+  const std::string before = "v 1.5 2.5 3.5\nf 1 2 3\nv 1 2 3\nf 1/1 2/2 3/3\n# c\n\n";
+  for (const char* last : {"v", "f", "#", "x", " ", "\r", "\t", "vv", "f1", "v ", "f ", "\xC3\xA9", "\xC3", "1"}) {
+    for (const std::string& block : {before + last, std::string(last)}) {
+      SCOPED_TRACE(visible(block));
+      Outcome reference = readEachLine(linesOf(block));
+      for (ReaderPaths paths : kEveryPath) {
+        SCOPED_TRACE(nameOf(paths));
+        expectSameOutcome(readBlock(block, 0, paths), reference);
+      }
+    }
+  }
 }
 
 TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
@@ -645,7 +673,7 @@ struct LineMaker {
         "-INF", "Infinity", "nan", "NaN(1)", "-nan", "1_000", "0_5", "00_5", "1e", "1e+", "1ex",
         "3.4028236e38", "3.4028235e38", "7.1e-46", "-1e-46", "1e-4951", "abc", ".", "-", "+7",
         "1.2.3", "00012", "1e39", "1.00000005960464477539062500001", "-0", "-0.0", "0",
-        "123456789012345678901234567890123456789012", "1/2", "1\x01" "2", "1#", "0x", "+-1", "i", "na"};
+        "123456789012345678901234567890123456789012", "1/2", "1\0012", "1#", "0x", "+-1", "i", "na"};
     static constexpr const char* kIndices[] = {
         "1", "2", "0", "4294967295", "4294967296", "42949672950", "0004294967295", "1/2/3", "1//3",
         "7/2", "/5", "/", "-1", "+7", "x1", "12abc", "1.5", "1e3", "", "2/", "99999999999"};
@@ -675,27 +703,68 @@ struct LineMaker {
     return line + pick(kEnds);
   }
 
+  // A line in the exact shape that mesh writers print ("v -W.F W.F W.F" or
+  // "f A B C", one to seven digits per run), or one such line with a byte
+  // changed: the neighbours of the digits (':' and '/' lie just above and just
+  // below '0' to '9'), other separators and other command letters, so that the
+  // exact-shape scanners see lines that miss their shape by one byte.
+  std::string exactLine() {
+    auto digits = [&](int most) {
+      const int count = std::uniform_int_distribution<int>(1, most)(random);
+      std::string run;
+      for (int i = 0; i < count; ++i) {
+        run.push_back(static_cast<char>('0' + std::uniform_int_distribution<int>(0, 9)(random)));
+      }
+      return run;
+    };
+    std::string line;
+    if (chance(0.5)) {
+      line = "v";
+      for (int k = 0; k < 3; ++k) {
+        line += chance(0.5) ? " -" : " ";
+        line += digits(chance(0.9) ? 7 : 8) + "." + digits(chance(0.9) ? 7 : 8);
+      }
+    } else {
+      line = "f";
+      for (int k = 0; k < 3; ++k) {
+        line += " " + digits(chance(0.9) ? 7 : 10);
+      }
+    }
+    line += "\n";
+    if (chance(0.3)) {
+      static constexpr char kChanges[] = {':', '/', ':', '/', '.', '-', ' ', '\t', 'e', 'x', '0', '9', '\n', 'v', 'f'};
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(1, line.size() - 1)(random);
+      line[at] = kChanges[std::uniform_int_distribution<std::size_t>(0, sizeof kChanges - 1)(random)];
+      if (line.back() != '\n') line.push_back('\n');
+    }
+    return line;
+  }
+
+  // Lines that start like vertex or face lines but are of another kind.
+  std::string lookalikeLine() {
+    static constexpr const char* kLines[] = {
+        "vn 0.5 0.5 0.5\n", "vt 0.25 0.75\n", "v 1.5 2.5\n", "v 1.5 2.5 3.5 4.5\n", "v 1e5 2.0 3.0\n",
+        "v\n", "f 1 2\n", "f 1 2 3 4\n", "f /1 2 3\n", "f 1 /2 3\n", "f 1 2 /\n", "f 1/2 3/4 5/6\n",
+        "v 1.5 2.5 3.5 \n", "v  1.5 2.5 3.5\n", "f 1 2 3\r\n", "fo 1 2 3\n", "v1.5 2.5 3.5\n"};
+    return pick(kLines);
+  }
+
   std::string block() {
     const int lines = std::uniform_int_distribution<int>(1, 80)(random);
     std::string text;
+    // Some blocks are mostly lines of the exact shapes, as mesh files are, so
+    // that the fastest scanners read pairs and runs of them.
+    const bool exact = chance(0.4);
     for (int i = 0; i < lines; ++i) {
-      text += chance(0.8) ? plainLine() : trickyLine();
+      if (exact) {
+        text += chance(0.9) ? exactLine() : chance(0.5) ? lookalikeLine() : trickyLine();
+      } else {
+        text += chance(0.8) ? plainLine() : trickyLine();
+      }
     }
     if (chance(0.3)) text.pop_back();  // a last line without its line feed
     return text;
   }
-};
-
-// Switches the block reader's vector path on or off for a scope.
-class VectorScanning {
- public:
-  explicit VectorScanning(bool use) : before_(useVectorScanning(use)) {}
-  VectorScanning(const VectorScanning&) = delete;
-  VectorScanning& operator=(const VectorScanning&) = delete;
-  ~VectorScanning() { useVectorScanning(before_); }
-
- private:
-  bool before_;
 };
 
 TEST(BlockReader, AgreesWithTheRulesLineByLine) {
@@ -708,11 +777,9 @@ TEST(BlockReader, AgreesWithTheRulesLineByLine) {
     Outcome reference = readEachLine(linesOf(block), before);
     failures += reference.failure ? 1 : 0;
     stops += reference.verdict == LineVerdict::Stop ? 1 : 0;
-    // The vector path where the processor has one, and the portable path.
-    for (bool vector : {true, false}) {
-      SCOPED_TRACE(vector ? "vector path" : "portable path");
-      VectorScanning scanning(vector);
-      expectSameOutcome(readBlock(block, before), reference);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(nameOf(paths));
+      expectSameOutcome(readBlock(block, before, paths), reference);
     }
   }
   // The generator must reach the interesting outcomes, or the comparison says little.
@@ -733,10 +800,9 @@ TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
     const std::string block = padding + start + no_spaces + padding;
     SCOPED_TRACE(visible(block));
     Outcome reference = readEachLine(linesOf(block));
-    for (bool vector : {true, false}) {
-      SCOPED_TRACE(vector ? "vector path" : "portable path");
-      VectorScanning scanning(vector);
-      expectSameOutcome(readBlock(block), reference);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(nameOf(paths));
+      expectSameOutcome(readBlock(block, 0, paths), reference);
     }
   }
 }
@@ -756,10 +822,9 @@ TEST(BlockReader, VertexRunsAcrossAListChunk) {
     SCOPED_TRACE(std::string("starting with ") + visible(before));
     Outcome reference = readEachLine(linesOf(block));
     ASSERT_GT(reference.vertices.size(), VertexList::kChunkRecords);
-    for (bool vector : {true, false}) {
-      SCOPED_TRACE(vector ? "vector path" : "portable path");
-      VectorScanning scanning(vector);
-      expectSameOutcome(readBlock(block), reference);
+    for (ReaderPaths paths : kEveryPath) {
+      SCOPED_TRACE(nameOf(paths));
+      expectSameOutcome(readBlock(block, 0, paths), reference);
     }
   }
 }

@@ -81,7 +81,7 @@ std::vector<ToolVariant> toolVariants() {
 #ifdef OBJ2QVR_READER_VARIANTS
   std::string_view list = OBJ2QVR_READER_VARIANTS;
   while (!list.empty()) {
-    const std::size_t end = list.find(';');
+    const std::size_t end = list.find_first_of(";|");
     const std::string_view entry = list.substr(0, end);
     list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
     if (entry.empty()) {

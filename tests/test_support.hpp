@@ -72,7 +72,8 @@ struct ToolVariant {
 // The builds every end-to-end case runs with, each held to the same expected
 // bytes: first the product binary, named "best", then the test-only builds
 // named in the compile definition OBJ2QVR_READER_VARIANTS ("name=path" pairs
-// separated by ';'), each forced onto one of the reader's paths.
+// separated by ';' or by '|', which CMake does not take for a list
+// separator), each forced onto one of the reader's paths.
 std::vector<ToolVariant> toolVariants();
 
 // The text that names a variant in a failure message.

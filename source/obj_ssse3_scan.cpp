@@ -1,0 +1,303 @@
+#include "obj_ssse3_scan.hpp"
+
+#if defined(OBJ2QVR_SSSE3_KERNELS)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+#include "plain_decimal.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+// For a vertex line, one pass over its first 48 bytes finds its four
+// separators, so that its three numbers are taken apart independently of each
+// other, and a byte shuffle lines up each number's digits for multiply-adds
+// that give its value. This does in a few vector steps what the eight-byte
+// digit arithmetic of the scalar exact-shape scanners does in several dozen
+// scalar ones. Face lines follow below.
+
+// kVectorReach covers the 48 bytes that are searched for separators and the
+// sixteen loaded from the start of the last number.
+static_assert(kVectorReach >= 48 + 16);
+
+struct DigitShuffles {
+  alignas(16) std::uint8_t masks[8][8][16];
+};
+
+// For two runs of `first` and `second` digits (0 to 7 each) with one byte
+// between them, the shuffle that moves the second run to the end of a 16-byte
+// vector and the first run either right in front of it (`together`) or to the
+// end of the first half, and clears every other byte (leading zeros).
+constexpr DigitShuffles makeDigitShuffles(bool together) {
+  DigitShuffles shuffles{};
+  for (unsigned first = 0; first < 8; ++first) {
+    for (unsigned second = 0; second < 8; ++second) {
+      std::uint8_t* mask = shuffles.masks[first][second];
+      const unsigned first_end = together ? 16 - second : 8;
+      for (unsigned i = 0; i < 16; ++i) {
+        mask[i] = 0x80;
+      }
+      for (unsigned i = 0; i < first; ++i) {
+        mask[first_end - first + i] = static_cast<std::uint8_t>(i);
+      }
+      for (unsigned i = 0; i < second; ++i) {
+        mask[16 - second + i] = static_cast<std::uint8_t>(first + 1 + i);
+      }
+    }
+  }
+  return shuffles;
+}
+
+// "W.F" with the point left out, by the counts of digits before and after it.
+constexpr DigitShuffles kDigitShuffles = makeDigitShuffles(true);
+// The first two indices of a face line, each in its own half, by their lengths.
+constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
+
+// The numbers that the halves of `low` and of `high` (sixteen digit values, 0
+// to 9, each) spell, as four 32-bit lanes: low's first and second half, then
+// high's. Pairs, then groups of four, then groups of eight.
+[[gnu::target("ssse3")]] inline __m128i eightDigitValues(__m128i low, __m128i high) {
+  const __m128i pair_weights = _mm_set1_epi16(0x010A);
+  const __m128i four_weights = _mm_set1_epi32(0x00010064);
+  __m128i low_fours = _mm_madd_epi16(_mm_maddubs_epi16(low, pair_weights), four_weights);
+  __m128i high_fours = _mm_madd_epi16(_mm_maddubs_epi16(high, pair_weights), four_weights);
+  return _mm_madd_epi16(_mm_packs_epi32(low_fours, high_fours), _mm_set1_epi32(0x00012710));
+}
+
+// The numbers that the two halves of `digits` spell: the first half's in the
+// low 32 bits, the second half's in the high ones.
+[[gnu::target("ssse3")]] inline std::uint64_t halvesValue(__m128i digits) {
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eightDigitValues(digits, digits)));
+}
+
+// Bit i set where byte i of `digits` (bytes less '0') is a decimal digit.
+[[gnu::target("ssse3")]] inline unsigned digitBytes(__m128i digits) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
+}
+
+// Spaces and line feeds among the 48 bytes at p, bit i for byte i.
+[[gnu::target("ssse3")]] inline std::uint64_t separatorsAt(const char* p) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i feed = _mm_set1_epi8('\n');
+  std::uint64_t separators = 0;
+  for (int i = 0; i < 3; ++i) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i matches = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, feed));
+    separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))} << (16 * i);
+  }
+  return separators;
+}
+
+// The position of the lowest set bit of `bits`, which it then clears.
+inline unsigned takeLowestBit(std::uint64_t& bits) {
+  unsigned position = static_cast<unsigned>(std::countr_zero(bits));
+  bits &= bits - 1;
+  return position;
+}
+
+// One number of a vertex line, taken apart: its digits lined up for the
+// multiply-adds, the number of them after the point, and its sign.
+struct NumberShape {
+  __m128i digits;
+  unsigned fraction;
+  unsigned negative;
+};
+
+// The shape of the `length` bytes at offset `start` of the line at p, if they
+// read -?W.F; false otherwise.
+[[gnu::target("ssse3")]] inline bool shapeVectorNumber(const char* p, unsigned start, unsigned length,
+                                                        NumberShape& shape) {
+  const unsigned negative = p[start] == '-' ? 1 : 0;
+  const char* q = p + start + negative;
+  length -= negative;
+  if (length - 3 > 12) {
+    return false;  // at least "D.D", at most seven digits either side
+  }
+  __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
+  // The number's bytes that are not digits: exactly one, the point.
+  unsigned others = ~digitBytes(digits) & ((1u << length) - 1);
+  unsigned whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
+  unsigned fraction = length - whole - 1;
+  // The counts first: they keep the look at q[whole] inside the number.
+  if (whole - 1 > 6 || fraction - 1 > 6 || (others & (others - 1)) != 0 || q[whole] != '.') {
+    return false;
+  }
+  __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
+  shape = {_mm_shuffle_epi8(digits, mask), fraction, negative};
+  return true;
+}
+
+// The value of a number whose shape has been checked.
+[[gnu::target("ssse3")]] inline float vectorNumberValue(const NumberShape& shape) {
+  // The mantissa's leading and trailing eight digits.
+  std::uint64_t halves = halvesValue(shape.digits);
+  std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
+  return plainDecimalValue(mantissa, shape.fraction, shape.negative != 0);
+}
+
+// Where the line feed and the numbers of a vertex line are.
+struct VertexShape {
+  unsigned feed;
+  NumberShape numbers[3];
+};
+
+// Checks that the line at p is a vertex line of the exact shape and takes it
+// apart, without converting its numbers yet.
+[[gnu::target("ssse3")]] inline bool shapeVectorVertex(const char* p, VertexShape& shape) {
+  std::uint64_t separators = separatorsAt(p);
+  const unsigned first = takeLowestBit(separators);
+  const unsigned second = takeLowestBit(separators);
+  const unsigned third = takeLowestBit(separators);
+  const unsigned feed = takeLowestBit(separators);
+  if (first != 1 || feed >= 48 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
+    return false;
+  }
+  shape.feed = feed;
+  return shapeVectorNumber(p, 2, second - 2, shape.numbers[0]) &&
+         shapeVectorNumber(p, second + 1, third - second - 1, shape.numbers[1]) &&
+         shapeVectorNumber(p, third + 1, feed - third - 1, shape.numbers[2]);
+}
+
+// The record of a vertex line whose shape has been checked.
+[[gnu::target("ssse3")]] inline void convertVectorVertex(const VertexShape& shape, Vertices& vertex) {
+  for (std::size_t k = 0; k < 3; ++k) {
+    vertex.vertices[k] = vectorNumberValue(shape.numbers[k]);
+  }
+}
+
+// Face lines of the exact shape: one 16-byte comparison finds the spaces after
+// the first two indices, and a shuffle of the same 16 bytes lines up their
+// digits, each in its own half; a second load at the third index does the same
+// for it. The multiply-adds then give all three indices side by side, ready to
+// be stored as they are. The line feed is looked for on its own, in the 32
+// bytes after "f ", so that the next line can start while this one's digits
+// are still being worked on.
+[[gnu::target("ssse3")]] inline const char* scanVectorFace(const char* p, Face& face) {
+  if (p[1] != ' ') {
+    return nullptr;
+  }
+  const char* q = p + 2;
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i feed_byte = _mm_set1_epi8('\n');
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  // The first line feed in the 32 bytes, or 31 (too far for any index) without one.
+  const unsigned feed = static_cast<unsigned>(std::countr_zero(
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed_byte))) |
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tail, feed_byte))) << 16 | 0x80000000u));
+  const __m128i digits = _mm_sub_epi8(bytes, zero_digit);
+  const unsigned digit_bytes = digitBytes(digits);
+  // Two stand-in spaces past the 16 bytes, so that both ends are found (at 17
+  // at most) even where the bytes hold fewer spaces.
+  unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x30000u;
+  const unsigned first_end = static_cast<unsigned>(std::countr_zero(spaces));
+  spaces &= spaces - 1;
+  const unsigned second_end = static_cast<unsigned>(std::countr_zero(spaces));
+  const unsigned second_length = second_end - first_end - 1;
+  const unsigned third_length = feed - second_end - 1;
+  const __m128i third_digits =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + second_end + 1)), zero_digit);
+  const unsigned third_digit_bytes = digitBytes(third_digits);
+  // Each index one to seven digits: the first two made of every byte before
+  // the second space but the first one, the last one of every byte from the
+  // second space to the line feed.
+  const unsigned before_second = (1u << second_end) - 1;
+  // Masked shift: a line feed before the second space makes the length wrap
+  // around, and such a line is turned down below anyway.
+  const unsigned third = (1u << (third_length & 7)) - 1;
+  if (second_end >= 16 || first_end - 1 > 6 || second_length - 1 > 6 || third_length - 1 > 6 ||
+      (digit_bytes & before_second) != (before_second & ~(1u << first_end)) || (third_digit_bytes & third) != third) {
+    return nullptr;
+  }
+  const __m128i first_two = _mm_shuffle_epi8(
+      digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[first_end][second_length])));
+  // The third index alone, at the end of the first half.
+  const __m128i last = _mm_shuffle_epi8(
+      third_digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[third_length][0])));
+  // The lanes read the three indices and then a zero, which leaves the colour
+  // bytes and the padding at zero.
+  const __m128i indices = eightDigitValues(first_two, last);
+  // One-based indices become zero-based, as zeroBasedIndex does it, in all
+  // three lanes at once; the fourth lane stays zero.
+  static_assert(sizeof(Face) == 16 && std::is_trivially_copyable_v<Face>);
+  const __m128i record = _mm_sub_epi32(indices, _mm_set_epi32(0, 1, 1, 1));
+  std::memcpy(&face, &record, sizeof face);
+  return q + feed;
+}
+
+}  // namespace
+
+// The vector path for the lines of each list.
+//
+// Vertex lines go two at a time: both lines are checked and taken apart
+// first, and only then are their six numbers converted. Each number's
+// conversion is a long chain of dependent steps, and a line takes so many
+// instructions that the processor cannot look far enough ahead to start the
+// next line's chains while the current ones run. With the second line's
+// checks placed before the first line's conversions, the chains of both lines
+// run side by side.
+[[gnu::target("ssse3")]] LineRun readVertexRunSsse3(const char* p, const char* end, VertexList& vertices) {
+  std::uint64_t count = 0;
+  while (end - p >= kVectorReach && *p == 'v') {
+    Vertices* slot = vertices.nextSlot();
+    VertexShape first;
+    if (!shapeVectorVertex(p, first)) {
+      break;
+    }
+    const char* next = p + first.feed + 1;
+    VertexShape second;
+    if (vertices.chunk_end - slot >= 2 && end - next >= kVectorReach && *next == 'v' &&
+        shapeVectorVertex(next, second)) {
+      convertVectorVertex(first, slot[0]);
+      convertVectorVertex(second, slot[1]);
+      vertices.push();
+      vertices.push();
+      p = next + second.feed + 1;
+      count += 2;
+    } else {
+      convertVectorVertex(first, slot[0]);
+      vertices.push();
+      p = next;
+      count += 1;
+    }
+  }
+  return {p, count};
+}
+
+// Face lines one at a time: their chains are short.
+[[gnu::target("ssse3")]] LineRun readFaceRunSsse3(const char* p, const char* end, FaceList& faces) {
+  std::uint64_t count = 0;
+  while (end - p >= kVectorReach && *p == 'f') {
+    const char* feed = scanVectorFace(p, *faces.nextSlot());
+    if (feed == nullptr) {
+      break;
+    }
+    faces.push();
+    p = feed + 1;
+    ++count;
+  }
+  return {p, count};
+}
+
+// One query of the processor's feature bits (leaf 1, ECX bit 9), where the
+// compiler's own check would run a dozen queries at start-up, each of them
+// slow in a virtual machine. SSSE3 works on the SSE registers, which every
+// x86-64 system saves and restores, so no question to the system is needed.
+bool processorHasSsse3() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+}
+
+
+}  // namespace obj2qvr
+
+#endif
