@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets: property checks that stop the run with a
-// message, an independent strict UTF-8 decoder and white-space test, exact-size
+// message, the tests' independent strict UTF-8 decoder, a white-space test, exact-size
 // copies of inputs (so that AddressSanitizer sees any read past a line or a
 // token), and comparison of two reading outcomes.
 #pragma once
@@ -19,6 +19,7 @@
 #include "mesh.hpp"
 #include "obj_line_rules.hpp"
 #include "obj_reader.hpp"
+#include "../tests/utf8_reference.hpp"
 
 namespace fuzz {
 
@@ -80,47 +81,11 @@ struct ExactCopy {
   std::size_t length;
 };
 
-// Strict UTF-8, written independently of the converter's decoder: decode by
-// the lead byte's bit pattern first, then reject what the standard forbids
-// (overlong forms, surrogates, values past U+10FFFF). Returns the length of
-// the well-formed sequence at the start of [p, p + available), or 0.
+// Strict UTF-8 by the reference decoder that the tests use too, written
+// independently of the converter's. Returns the length of the well-formed
+// sequence at the start of [p, p + available), or 0.
 inline std::size_t decodeUtf8(const unsigned char* p, std::size_t available, char32_t& code_point) {
-  if (available == 0) {
-    return 0;
-  }
-  unsigned char lead = p[0];
-  std::size_t length;
-  char32_t value;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;  // a continuation byte, or a lead of a five- or six-byte form
-  }
-  if (available < length) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
-      return 0;
-    }
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  static constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
-  }
-  code_point = value;
-  return length;
+  return obj2qvr::testing::decodeUtf8Reference(p, available, code_point);
 }
 
 // The code points that separate tokens.

@@ -1,26 +1,34 @@
 // End-to-end runs of the built obj2qvr: real files in a fresh folder per case,
 // with the exact bytes of the output file, standard output, standard error and
-// the exit status compared against what each run must produce.
+// the exit status compared against what each run must produce. Every case runs
+// with every build of the tool (toolVariants()), each held to the same bytes.
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "input_file.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
 
@@ -32,11 +40,16 @@ using obj2qvr::testing::RunResult;
 using obj2qvr::testing::runTool;
 using obj2qvr::testing::Stream;
 using obj2qvr::testing::TempDir;
+using obj2qvr::testing::ToolVariant;
+using obj2qvr::testing::toolVariants;
+using obj2qvr::testing::utf8;
+using obj2qvr::testing::visible;
 using obj2qvr::testing::writeFile;
 namespace fs = std::filesystem;
 using namespace obj2qvr::testing::expected;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kBlock = obj2qvr::kInputBlockSize;
 
 // ---------------------------------------------------------------------------
 // Expected bytes
@@ -69,45 +82,17 @@ struct Stored {
 };
 
 std::string qvr(const std::vector<Vertex>& vertices, const std::vector<Stored>& faces) {
-  std::string bytes("QVR", 3);
-  bytes.push_back('\0');
-  bytes += le32(static_cast<std::uint32_t>(vertices.size()));
-  bytes += le32(static_cast<std::uint32_t>(faces.size()));
+  Qvr file;
   for (const Vertex& v : vertices) {
-    bytes += le32(v.x) + le32(v.y) + le32(v.z);
+    file.vertex(v.x, v.y, v.z);
   }
   for (const Stored& f : faces) {
-    bytes += le32(f.first) + le32(f.second) + le32(f.third);
-    bytes.append(3, '\0');
+    file.face(f.first, f.third, f.second);  // back to OBJ corner order
   }
-  return bytes;
+  return file.bytes();
 }
 
 const std::string kEmptyQvr = qvr({}, {});
-
-
-
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return s;
-}
-
-
 
 // Every file and folder below `root` with its content, to show that a run left
 // the folder exactly as it was (nothing created, nothing changed).
@@ -165,9 +150,28 @@ struct Case {
   Output output = Output::Bytes;
   std::string output_bytes{};
   std::string output_path = "out.qvr";
+  std::optional<std::uint64_t> address_space_limit{};  // of the tool's process, in bytes
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+// A row of the table: its name, known when the tests are listed, and its case,
+// made only when that test runs. Some cases hold megabytes of input and
+// expected bytes, and every test process runs a single case.
+struct CaseEntry {
+  std::string name;
+  std::function<Case()> make;
+};
+
+void PrintTo(const CaseEntry& entry, std::ostream* os) { *os << entry.name; }
+
+// Rows for cases that cost nothing to hold.
+std::vector<CaseEntry> eager(std::vector<Case> cases) {
+  std::vector<CaseEntry> entries;
+  for (Case& c : cases) {
+    auto held = std::make_shared<const Case>(std::move(c));
+    entries.push_back({held->name, [held] { return *held; }});
+  }
+  return entries;
+}
 
 const std::string kPrevious = "previous content of the output file\n";
 const std::string kExample = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
@@ -186,11 +190,8 @@ std::string moreThanThree(std::string_view line) {
   return "More than 3 vertices per face not supported\n" + std::string(line) + "\n";
 }
 
-std::vector<Case> runEndingCases() {
-  // More output than one write block, so that a full block is handed to the file
-  // before the close.
-  const std::string big_input = repeat("v 0 0 0\n", 90000);
-  return {
+std::vector<CaseEntry> runEndingCases() {
+  std::vector<CaseEntry> entries = eager({
       {.name = "NoArguments", .args = {}, .existing_output = kPrevious, .argv0 = "obj2qvr",
        .err = usage("obj2qvr"), .status = 1, .output = Output::Untouched},
       {.name = "OneArgumentShowsProgramAsInvoked", .args = {"in.obj"}, .existing_output = kPrevious,
@@ -231,12 +232,6 @@ std::vector<Case> runEndingCases() {
        .err = report("Cannot open file `' in mode `wb' (No such file or directory)", "output", "",
                      kOpenOutputTrace),
        .status = 1, .output = Output::Untouched},
-      {.name = "FailedWriteToDevFull", .input = big_input, .args = {"in.obj", "/dev/full"},
-       .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
-                         " objects of type ubyte to file `/dev/full' "
-                     "(No space left on device)",
-                     "output", "/dev/full", kWriteTrace),
-       .status = 1, .output = Output::Unchecked},
       {.name = "FailedCloseOnDevFull", .input = kExample, .args = {"in.obj", "/dev/full"},
        .out = "Saved to /dev/full\n",
        .err = report("Could not close file `/dev/full' (No space left on device)", "output", "/dev/full",
@@ -294,26 +289,45 @@ std::vector<Case> runEndingCases() {
               "Unsupported command: 's'\n"
               "Unsupported command: 'l'\n",
        .output_bytes = qvr({vtx(1, 2, 3), vtx(4, 5, 6), vtx(7, 8, 9)}, {{0, 2, 1}})},
-  };
+  });
+  // More output than one write block, so that a full block is handed to the file
+  // before the close.
+  entries.push_back({"FailedWriteToDevFull", [] {
+                       return Case{.input = repeat("v 0 0 0\n", 90000), .args = {"in.obj", "/dev/full"},
+                                   .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                                                     " objects of type ubyte to file `/dev/full' "
+                                                     "(No space left on device)",
+                                                 "output", "/dev/full", kWriteTrace),
+                                   .status = 1, .output = Output::Unchecked};
+                     }});
+  return entries;
 }
 
-std::vector<Case> fileContentCases() {
-  // Enough vertices and faces to fill several writer blocks, and more records
-  // than one piece of the mesh lists holds.
-  std::string large_input;
-  std::vector<Vertex> large_vertices;
-  std::vector<Stored> large_faces;
+// Enough vertices and faces to fill several writer blocks, and more records
+// than one piece of the mesh lists holds.
+struct LargeMesh {
+  std::string input;
+  std::string qvr;
+};
+
+LargeMesh largeMesh() {
+  LargeMesh mesh;
+  std::vector<Vertex> vertices;
+  std::vector<Stored> faces;
   for (std::uint32_t i = 0; i < 200000; ++i) {
-    large_input += "v " + std::to_string(i) + " -" + std::to_string(i % 977) + " " + std::to_string(i % 13) + ".5\n";
-    large_vertices.push_back(vtx(static_cast<float>(i), -static_cast<float>(i % 977),
-                                 static_cast<float>(i % 13) + 0.5f));
+    mesh.input += "v " + std::to_string(i) + " -" + std::to_string(i % 977) + " " + std::to_string(i % 13) + ".5\n";
+    vertices.push_back(vtx(static_cast<float>(i), -static_cast<float>(i % 977), static_cast<float>(i % 13) + 0.5f));
   }
   for (std::uint32_t i = 0; i < 150000; ++i) {
-    large_input += "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i * 7 + 3) + "\n";
-    large_faces.push_back({i, i * 7 + 2, i + 1});
+    mesh.input += "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i * 7 + 3) + "\n";
+    faces.push_back({i, i * 7 + 2, i + 1});
   }
+  mesh.qvr = qvr(vertices, faces);
+  return mesh;
+}
 
-  return {
+std::vector<CaseEntry> fileContentCases() {
+  std::vector<CaseEntry> entries = eager({
       {.name = "EmptyInput", .out = "Saved to out.qvr\n",
        .output_bytes = hex("51 56 52 00 00 00 00 00 00 00 00 00")},
       {.name = "FourLineExample", .input = kExample, .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
@@ -331,8 +345,6 @@ std::vector<Case> fileContentCases() {
        .output_bytes = qvr({}, {{4, 3999999999u, 8}})},
       {.name = "LongerOutputTruncated", .input = kExample, .existing_output = std::string(5000, 'Z'),
        .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
-      {.name = "LargeMeshAcrossWriterBlocks", .input = large_input, .out = "Saved to out.qvr\n",
-       .output_bytes = qvr(large_vertices, large_faces)},
 
       {.name = "SamePathReplaced", .input = kExample, .args = {"in.obj", "in.obj"},
        .out = "Saved to in.obj\n", .output_bytes = kExampleQvr, .output_path = "in.obj"},
@@ -343,9 +355,6 @@ std::vector<Case> fileContentCases() {
 
       {.name = "DevStdinFromPipe", .args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = kExample,
        .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
-      // A pipe hands over the data in small pieces; lines must be put together across them.
-      {.name = "DevStdinLargePipe", .args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = large_input,
-       .out = "Saved to out.qvr\n", .output_bytes = qvr(large_vertices, large_faces)},
       {.name = "DevStdinBadLine", .args = {"/dev/stdin", "out.qvr"}, .existing_output = kPrevious,
        .stdin_bytes = "v 1 2 3\nv 1 2 y\n",
        .err = report("no digits seen for input \"y\".", "conversion", "/dev/stdin:2:7", kVertexTrace),
@@ -355,10 +364,23 @@ std::vector<Case> fileContentCases() {
       {.name = "DevStdoutAsOutput", .input = kExample, .args = {"in.obj", "/dev/stdout"},
        .out_stream = Stream::toFile("out.qvr"),
        .output_bytes = kExampleQvr + "Saved to /dev/stdout\n"},
-  };
+  });
+  entries.push_back({"LargeMeshAcrossWriterBlocks", [] {
+                       LargeMesh mesh = largeMesh();
+                       return Case{.input = std::move(mesh.input), .out = "Saved to out.qvr\n",
+                                   .output_bytes = std::move(mesh.qvr)};
+                     }});
+  // A pipe hands over the data in small pieces; lines must be put together across them.
+  entries.push_back({"DevStdinLargePipe", [] {
+                       LargeMesh mesh = largeMesh();
+                       return Case{.args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = std::move(mesh.input),
+                                   .out = "Saved to out.qvr\n", .output_bytes = std::move(mesh.qvr)};
+                     }});
+  return entries;
 }
 
-// Each separator between the tokens of otherwise plain lines.
+// Each separator between the tokens of otherwise plain lines, and the
+// characters that look like separators but are token text.
 std::vector<Case> whiteSpaceCases() {
   std::vector<Case> cases;
   std::vector<char32_t> spaces = {0x09, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029,
@@ -529,64 +551,56 @@ std::vector<Case> readerCases() {
   };
 }
 
-// Lines longer than the reader's block, and lines cut by a block boundary.
-std::vector<Case> blockBoundaryCases() {
-  std::vector<Case> cases;
-  cases.push_back({.name = "CommentLineOfThreeMiB",
-                   .input = "# " + std::string(3 * kMiB, 'x') + "\nv 1 2 3\n",
-                   .out = "Saved to out.qvr\n",
-                   .err = "Unsupported command: '#'\n",
-                   .output_bytes = qvr({vtx(1, 2, 3)}, {})});
-  cases.push_back({.name = "VertexLineOfThreeMiB",
-                   .input = "v" + std::string(3 * kMiB, ' ') + "1 2 3\nf 1 1 1\n",
-                   .out = "Saved to out.qvr\n",
-                   .output_bytes = qvr({vtx(1, 2, 3)}, {{0, 0, 0}})});
-  // The vertex line starts `shift` bytes before the end of the first block.
-  const std::string vertex_line = "v 1.25 -2.5 3.75\n";
-  for (std::size_t shift = 0; shift <= vertex_line.size(); ++shift) {
-    std::string comment = "# " + std::string(kMiB - shift - 3, 'x') + "\n";
-    cases.push_back({.name = "VertexLineCutByBlockAt" + std::to_string(shift),
-                     .input = comment + vertex_line + "f 1 1 1\n",
-                     .out = "Saved to out.qvr\n",
-                     .err = "Unsupported command: '#'\n",
-                     .output_bytes = qvr({vtx(1.25f, -2.5f, 3.75f)}, {{0, 0, 0}})});
-  }
+// Lines longer than the reader's block, and bad lines deep in a file of many blocks.
+std::vector<CaseEntry> blockBoundaryCases() {
+  std::vector<CaseEntry> entries;
+  entries.push_back({"CommentLineOfThreeMiB", [] {
+                       return Case{.input = "# " + std::string(3 * kMiB, 'x') + "\nv 1 2 3\n",
+                                   .out = "Saved to out.qvr\n", .err = "Unsupported command: '#'\n",
+                                   .output_bytes = qvr({vtx(1, 2, 3)}, {})};
+                     }});
+  entries.push_back({"VertexLineOfThreeMiB", [] {
+                       return Case{.input = "v" + std::string(3 * kMiB, ' ') + "1 2 3\nf 1 1 1\n",
+                                   .out = "Saved to out.qvr\n",
+                                   .output_bytes = qvr({vtx(1, 2, 3)}, {{0, 0, 0}})};
+                     }});
 
   // Deep in a file of several blocks, mixing lines that every path of the reader
   // handles, the place still names the right line.
-  const std::string mixed = repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
-  auto deep = [&](std::string name, std::string bad_line, std::string err) {
-    return Case{.name = std::move(name), .input = mixed + bad_line + "v 7 8 9\n", .existing_output = kPrevious,
-                .err = std::move(err), .status = 1, .output = Output::Untouched};
+  auto deep = [](std::string name, std::string bad_line, std::string err) {
+    return CaseEntry{std::move(name), [bad_line = std::move(bad_line), err = std::move(err)] {
+                       const std::string mixed = repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
+                       return Case{.input = mixed + bad_line + "v 7 8 9\n", .existing_output = kPrevious,
+                                   .err = err, .status = 1, .output = Output::Untouched};
+                     }};
   };
-  cases.push_back(deep("DeepBadCoordinate", "v 1 2 x\n",
-                       report("no digits seen for input \"x\".", "conversion", "in.obj:300001:7", kVertexTrace)));
-  cases.push_back(deep("DeepBadCorner", "f 1 x 2\n",
-                       report("Unexpected 'x' when converting from type string to type uint", "conversion",
-                              "in.obj:300001:5", kFaceTrace)));
-  cases.push_back(deep("DeepBadUtf8", "# \xC0\xAF\n", badUtf8("in.obj:300001:3")));
-  cases.push_back(deep("DeepFourCornerFace", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n")));
-  return cases;
+  entries.push_back(deep("DeepBadCoordinate", "v 1 2 x\n",
+                         report("no digits seen for input \"x\".", "conversion", "in.obj:300001:7", kVertexTrace)));
+  entries.push_back(deep("DeepBadCorner", "f 1 x 2\n",
+                         report("Unexpected 'x' when converting from type string to type uint", "conversion",
+                                "in.obj:300001:5", kFaceTrace)));
+  entries.push_back(deep("DeepBadUtf8", "# \xC0\xAF\n", badUtf8("in.obj:300001:3")));
+  entries.push_back(deep("DeepFourCornerFace", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n")));
+  return entries;
 }
 
-std::vector<Case> allCases() {
-  std::vector<Case> cases;
-  for (auto&& group : {runEndingCases(), fileContentCases(), whiteSpaceCases(), utf8Cases(), readerCases(),
-                       blockBoundaryCases()}) {
-    cases.insert(cases.end(), group.begin(), group.end());
+std::vector<CaseEntry> allCases() {
+  std::vector<CaseEntry> entries;
+  for (auto&& group : {runEndingCases(), fileContentCases(), eager(readerCases()), blockBoundaryCases()}) {
+    entries.insert(entries.end(), group.begin(), group.end());
   }
-  return cases;
+  return entries;
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> all = allCases();
+const std::vector<CaseEntry>& cases() {
+  static const std::vector<CaseEntry> all = allCases();
   return all;
 }
 
-[[maybe_unused]] const Case& caseNamed(std::string_view name) {
-  for (const Case& c : cases()) {
-    if (c.name == name) {
-      return c;
+[[maybe_unused]] Case caseNamed(std::string_view name) {
+  for (const CaseEntry& entry : cases()) {
+    if (entry.name == name) {
+      return entry.make();
     }
   }
   throw std::runtime_error("no case named " + std::string(name));
@@ -599,9 +613,9 @@ Stream inFolder(Stream stream, const TempDir& dir) {
   return stream;
 }
 
-// Runs one case; `prefix` goes before the arguments (a wrapper such as valgrind
-// and the tool's path).
-void runCase(const Case& c, const std::vector<std::string>& prefix = {}) {
+// Runs one case with the program `binary`; `prefix` goes before the arguments
+// (for a wrapper such as valgrind: its options and the tool's path).
+void runCase(const Case& c, const std::string& binary, const std::vector<std::string>& prefix = {}) {
   TempDir dir;
   writeFile(dir / "in.obj", c.input);
   for (const std::string& folder : c.folders) {
@@ -613,12 +627,14 @@ void runCase(const Case& c, const std::vector<std::string>& prefix = {}) {
   const auto before = snapshot(dir.path);
 
   RunOptions options;
+  options.binary = binary;
   options.working_dir = dir.path.string();
   options.stdin_bytes = c.stdin_bytes;
   options.argv0 = c.argv0;
   options.empty_argv = c.empty_argv;
   options.out = inFolder(c.out_stream, dir);
   options.err = inFolder(c.err_stream, dir);
+  options.address_space_limit = c.address_space_limit;
   std::vector<std::string> args = prefix;
   args.insert(args.end(), c.args.begin(), c.args.end());
   const RunResult result = runTool(args, options);
@@ -642,52 +658,336 @@ void runCase(const Case& c, const std::vector<std::string>& prefix = {}) {
   }
 }
 
-class EndToEnd : public ::testing::TestWithParam<Case> {};
+// Runs one case with every build of the tool; a failure names the build.
+void runWithEveryVariant(const Case& c) {
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    runCase(c, variant.path);
+  }
+}
 
-TEST_P(EndToEnd, Run) { runCase(GetParam()); }
+// Runs each case of a family, named in any failure, with every build of the tool.
+void runFamily(const std::vector<Case>& family) {
+  for (const Case& c : family) {
+    SCOPED_TRACE(c.name);
+    runWithEveryVariant(c);
+  }
+}
+
+class EndToEnd : public ::testing::TestWithParam<CaseEntry> {};
+
+TEST_P(EndToEnd, Run) { runWithEveryVariant(GetParam().make()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<CaseEntry>& param_info) { return param_info.param.name; });
+
+TEST(EndToEndTokens, WhiteSpaceAndItsLookAlikes) { runFamily(whiteSpaceCases()); }
+
+TEST(EndToEndTokens, StrictUtf8) { runFamily(utf8Cases()); }
+
+// A vertex line cut at each of its offsets by the end of a block: the first
+// block, and a block grown to hold a long line.
+TEST(EndToEndBlocks, VertexLineCutByTheEndOfABlock) {
+  const std::string vertex_line = "v 1.25 -2.5 3.75\n";
+  const std::string expected = qvr({vtx(1.25f, -2.5f, 3.75f)}, {{0, 0, 0}});
+  for (const std::size_t block_end : {kBlock, kMiB}) {
+    // The vertex line starts `shift` bytes before the end of the block.
+    for (std::size_t shift = 0; shift <= vertex_line.size(); ++shift) {
+      SCOPED_TRACE("block end " + std::to_string(block_end) + ", cut " + std::to_string(shift) + " bytes in");
+      const std::string comment = "# " + std::string(block_end - shift - 3, 'x') + "\n";
+      runWithEveryVariant({.input = comment + vertex_line + "f 1 1 1\n", .out = "Saved to out.qvr\n",
+                           .err = "Unsupported command: '#'\n", .output_bytes = expected});
+    }
+  }
+}
+
+// Lines that each give a message or a record, exactly `size` bytes of them
+// (at least 3), with the messages they give and their number.
+struct Filler {
+  std::string input;
+  std::string err;
+  std::uint64_t lines = 0;
+};
+
+Filler filler(std::size_t size) {
+  assert(size >= 3);
+  const std::string group = "v 1 2 3\nf 1 2 3\n# note\n";
+  const std::size_t groups = (size - 3) / group.size();
+  const std::size_t padding = size - 3 - groups * group.size();
+  return {repeat(group, groups) + "# " + std::string(padding, 'p') + "\n",
+          repeat("Unsupported command: '#'\n", groups + 1), 3 * groups + 1};
+}
+
+// A stop or a failure in one block, followed by blocks full of lines that would
+// each leave a trace (a warning, an unsupported command, a record, a stop or a
+// failure of their own): the run ends at that line, and nothing after it is
+// converted, reported or written.
+TEST(EndToEndBlocks, NothingAfterAStopOrAFailureIsRead) {
+  struct Ending {
+    const char* name;
+    std::string line;
+    std::function<std::string(const std::string& place)> err;  // place: "in.obj:<line>"
+  };
+  const std::vector<Ending> endings = {
+      {"four corners", "f 1 2 3 4\n", [](const std::string&) { return moreThanThree("f 1 2 3 4\n"); }},
+      {"two coordinates", "v 1 2\n",
+       [](const std::string&) { return std::string("Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n"); }},
+      {"bad coordinate", "v 1 x 3\n",
+       [](const std::string& place) {
+         return report("no digits seen for input \"x\".", "conversion", place + ":5", kVertexTrace);
+       }},
+      {"bad corner", "f 1 2 -3\n",
+       [](const std::string& place) {
+         return report("Unexpected '-' when converting from type string to type uint", "conversion", place + ":7",
+                       kFaceTrace);
+       }},
+      {"invalid UTF-8", "v 1 2 3\xFF\n", [](const std::string& place) { return badUtf8(place + ":8"); }},
+  };
+  const std::string after = repeat("v 1 2 3 4\nvt 1 2\nf 1 2 3\n# more\n", 2 * kBlock / 32) +
+                            "f 1 2 3 4\nv 1 x 3\n\xFF\n";
+  for (const Ending& ending : endings) {
+    // Where the line starts: it ends the first block, is cut by its end, starts
+    // the second block, or lies in the middle of it.
+    for (const std::size_t start : {kBlock - ending.line.size(), kBlock - 3, kBlock, kBlock + kBlock / 2}) {
+      SCOPED_TRACE(std::string(ending.name) + " at byte " + std::to_string(start));
+      const Filler before = filler(start);
+      runWithEveryVariant({.input = before.input + ending.line + after, .existing_output = kPrevious,
+                           .err = before.err + ending.err("in.obj:" + std::to_string(before.lines + 1)),
+                           .status = 1, .output = Output::Untouched});
+    }
+  }
+}
+
+// Lines of every kind, `copies` times over, with the messages and the file they give.
+struct EveryKind {
+  std::string input;
+  std::string err;
+  Qvr qvr;
+  std::uint64_t lines = 0;
+};
+
+EveryKind everyKindOfLine(std::size_t copies) {
+  EveryKind lines;
+  for (std::size_t i = 0; i < copies; ++i) {
+    lines.input += "v 1 2 3\n";
+    lines.qvr.vertex(bits(1), bits(2), bits(3));
+    lines.input += "v 4 5 6 7\n";
+    lines.err += "Warning: vertices " + std::to_string(lines.qvr.vertex_count) + " uses W value\n";
+    lines.qvr.vertex(bits(4), bits(5), bits(6));
+    lines.input += "f 1 2 3\n";
+    lines.qvr.face(0, 1, 2);
+    lines.input += "f 3/1 2//2 1/1/1\n";
+    lines.qvr.face(2, 1, 0);
+    lines.input += "# comment\nvn 0 0 1\n";
+    lines.err += "Unsupported command: '#'\nUnsupported command: 'vn'\n";
+    lines.input += "\n \t\r\n";
+    lines.input += "v\t-1.5 2.25e1 0x1p-2\r\n";
+    lines.qvr.vertex(bits(-1.5f), bits(22.5f), bits(0.25f));
+    lines.input += "f 10 20 30\r\n";
+    lines.qvr.face(9, 19, 29);
+    lines.lines += 10;
+  }
+  return lines;
+}
+
+// A last line of one or two bytes without a line feed, after lines of every
+// kind, in the first block and in a later one.
+TEST(EndToEndReader, LastLineOfOneOrTwoBytesWithoutALineFeed) {
+  enum class Then { GoesOn, Stops, BadUtf8 };
+  struct Ending {
+    std::string bytes;
+    Then then;
+    std::string err{};
+  };
+  const std::vector<Ending> endings = {
+      {"v", Then::Stops, "Fewer than 3 coordinates per vertex not supported\nv\n"},
+      {"f", Then::Stops, "Fewer than 3 vertices per face not supported\nf\n"},
+      {"v ", Then::Stops, "Fewer than 3 coordinates per vertex not supported\nv \n"},
+      {"f\t", Then::Stops, "Fewer than 3 vertices per face not supported\nf\t\n"},
+      {"#", Then::GoesOn, "Unsupported command: '#'\n"},
+      {"x", Then::GoesOn, "Unsupported command: 'x'\n"},
+      {"1", Then::GoesOn, "Unsupported command: '1'\n"},
+      {"vv", Then::GoesOn, "Unsupported command: 'vv'\n"},
+      {"f1", Then::GoesOn, "Unsupported command: 'f1'\n"},
+      {"#x", Then::GoesOn, "Unsupported command: '#x'\n"},
+      {std::string(1, '\0'), Then::GoesOn, std::string("Unsupported command: '\0'\n", 25)},
+      {"\xC3\xA9", Then::GoesOn, "Unsupported command: '\xC3\xA9'\n"},
+      {" ", Then::GoesOn},
+      {"\r", Then::GoesOn},
+      {"\t\r", Then::GoesOn},
+      {"\xC3", Then::BadUtf8},
+  };
+  const std::size_t one_copy = everyKindOfLine(1).input.size();
+  for (const std::size_t copies : {std::size_t{1}, kBlock / one_copy + 100}) {
+    const EveryKind before = everyKindOfLine(copies);
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(std::to_string(before.input.size()) + " bytes, then \"" + visible(ending.bytes) + "\"");
+      Case c{.input = before.input + ending.bytes, .err = before.err + ending.err};
+      switch (ending.then) {
+        case Then::GoesOn:
+          c.out = "Saved to out.qvr\n";
+          c.output_bytes = before.qvr.bytes();
+          break;
+        case Then::BadUtf8:
+          c.err = before.err + badUtf8("in.obj:" + std::to_string(before.lines + 1) + ":1");
+          [[fallthrough]];
+        case Then::Stops:
+          c.existing_output = kPrevious;
+          c.status = 1;
+          c.output = Output::Untouched;
+          break;
+      }
+      runWithEveryVariant(c);
+    }
+  }
+}
+
+// Corners whose vertex reference is empty, deep in a long file of the lines
+// that the quick paths take, and right after lines of either kind: the text
+// before the '/' is empty, and its conversion fails.
+TEST(EndToEndReader, CornerThatBeginsWithASlashDeepInALongFile) {
+  const std::string group = "v 1.5 -2.25 3.125\nv 0.5 0.25 -8\nf 1 2 3\nf 4/5/6 7/8/9 10/11/12\nf 3//1 2//1 1//1\n";
+  const std::size_t copies = kBlock / group.size() + 1000;  // well into the second block
+  const std::string lines = repeat(group, copies);
+  struct Corner {
+    std::string line;
+    int column;
+  };
+  const std::vector<Corner> corners = {{"f /1 2 3\n", 3},      {"f 1 /2 3\n", 5},  {"f 1 2 /\n", 7},
+                                       {"f 12 34 //5\n", 9},   {"f 1/1 /2/2 3/3\r\n", 7}};
+  for (const std::string before : {"", "f 1 2 3\n", "v 1 2 3\n"}) {
+    for (const Corner& corner : corners) {
+      SCOPED_TRACE("\"" + visible(before + corner.line) + "\"");
+      const std::uint64_t line = 5 * copies + (before.empty() ? 0 : 1) + 1;
+      runWithEveryVariant(
+          {.input = lines + before + corner.line + "# after\n" + lines, .existing_output = kPrevious,
+           .err = report("Unexpected end of input when converting from type string to type uint", "conversion",
+                         "in.obj:" + std::to_string(line) + ":" + std::to_string(corner.column), kFaceTrace),
+           .status = 1, .output = Output::Untouched});
+    }
+  }
+}
+
+// Numbers followed right away by ':' or '/', the bytes just above and below '0'
+// to '9', deep in a long file of the lines that the quick paths take and right
+// after lines of either kind: each number ends before that byte.
+TEST(EndToEndReader, NumbersFollowedByTheBytesNextToTheDigits) {
+  std::string input;
+  Qvr expected;
+  auto plainLines = [&](std::size_t copies) {
+    for (std::size_t i = 0; i < copies; ++i) {
+      input += "v 1.5 -2.25 3.125\nf 1 2 3\nf 4 5 6\nv 0.5 0.25 -8\n";
+      expected.vertex(bits(1.5f), bits(-2.25f), bits(3.125f));
+      expected.face(0, 1, 2);
+      expected.face(3, 4, 5);
+      expected.vertex(bits(0.5f), bits(0.25f), bits(-8));
+    }
+  };
+  // One such byte per line, so that no scanner turns a line down for another
+  // one, and each after a line of its kind in the exact shape, which every
+  // quick path takes.
+  auto neighbourLines = [&] {
+    for (const std::string b : {":", "/"}) {
+      const std::pair<std::string, std::array<std::uint32_t, 3>> faces[] = {
+          {"f 12" + b + " 3 4\n", {11, 2, 3}}, {"f 1 23" + b + " 4\n", {0, 22, 3}}, {"f 1 2 34" + b + "\n", {0, 1, 33}}};
+      for (const auto& [line, abc] : faces) {
+        input += "f 1 2 3\n" + line;
+        expected.face(0, 1, 2);
+        expected.face(abc[0], abc[1], abc[2]);
+      }
+      const std::pair<std::string, std::array<float, 3>> vertices[] = {{"v 1.5" + b + " 2 3\n", {1.5f, 2, 3}},
+                                                                       {"v 1 -2.25" + b + " 3\n", {1, -2.25f, 3}},
+                                                                       {"v 1 2 3.125" + b + "\n", {1, 2, 3.125f}},
+                                                                       {"v 7" + b + " 8. -9.0" + b + "\n", {7, 8, -9}}};
+      for (const auto& [line, xyz] : vertices) {
+        input += "v 0.5 0.25 -8\n" + line;
+        expected.vertex(bits(0.5f), bits(0.25f), bits(-8));
+        expected.vertex(bits(xyz[0]), bits(xyz[1]), bits(xyz[2]));
+      }
+    }
+  };
+  plainLines(kBlock / 50 + 1000);  // well into the second block
+  neighbourLines();
+  plainLines(1001);
+  neighbourLines();
+  plainLines(1000);
+  runWithEveryVariant({.input = input, .out = "Saved to out.qvr\n", .output_bytes = expected.bytes()});
+}
+
+// Under a limit on its address space the tool still converts a small mesh,
+// and reports one whose lists need more than the limit: status 1, no crash,
+// and the file already at the output path keeps its content.
+TEST(EndToEndResources, OutOfMemoryIsReported) {
+#ifdef OBJ2QVR_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
+#else
+  constexpr std::uint64_t kLimit = std::uint64_t{16} << 20;
+  runWithEveryVariant({.input = kExample, .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr,
+                       .address_space_limit = kLimit});
+  // Two million faces need at least 24 MB for their records.
+  runWithEveryVariant({.input = repeat("f 1 2 3\n", 2'000'000), .existing_output = kPrevious,
+                       .err = "obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory\n",
+                       .status = 1, .output = Output::Untouched, .address_space_limit = kLimit});
+#endif
+}
 
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
-  TempDir dir;
-  writeFile(dir / "in.obj", kExample);
-  RunOptions options;
-  options.working_dir = dir.path.string();
-  RunResult result = runTool({"in.obj", "out.qvr"}, options);
-  ASSERT_EQ(result.exit_status, 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    TempDir dir;
+    writeFile(dir / "in.obj", kExample);
+    RunOptions options;
+    options.binary = variant.path;
+    options.working_dir = dir.path.string();
+    RunResult result = runTool({"in.obj", "out.qvr"}, options);
+    ASSERT_EQ(result.exit_status, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  }
 }
 
+// No permission stops root, so as root the tool runs as the user nobody.
 TEST(EndToEndFiles, UnreadableInputAndUnwritableOutput) {
+  RunOptions options;
   if (::geteuid() == 0) {
-    GTEST_SKIP() << "running as root: permissions do not stop this process";
+    if (::getpwnam("nobody") == nullptr) {
+      GTEST_SKIP() << "running as root, and there is no user nobody to run the tool as";
+    }
+    options.user = "nobody";
   }
   TempDir dir;
+  // Whoever runs the tool may enter the folder and read in.obj, whatever the file-creation mask.
+  constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path, kReadable);
   writeFile(dir / "in.obj", kExample);
+  fs::permissions(dir / "in.obj", kReadable);
   writeFile(dir / "locked.obj", kExample);
   fs::permissions(dir / "locked.obj", fs::perms::none);
   fs::create_directory(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  RunOptions options;
   options.working_dir = dir.path.string();
 
-  RunResult unreadable = runTool({"locked.obj", "out.qvr"}, options);
-  EXPECT_EQ(unreadable.exit_status, 1);
-  EXPECT_EQ(unreadable.err, report("Cannot open file `locked.obj' in mode `r' (Permission denied)", "input",
-                                   "locked.obj", kOpenInputTrace));
-  EXPECT_FALSE(fs::exists(dir / "out.qvr"));
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    options.binary = variant.path;
+    RunResult unreadable = runTool({"locked.obj", "out.qvr"}, options);
+    EXPECT_EQ(unreadable.exit_status, 1);
+    EXPECT_EQ(unreadable.err, report("Cannot open file `locked.obj' in mode `r' (Permission denied)", "input",
+                                     "locked.obj", kOpenInputTrace));
+    EXPECT_FALSE(fs::exists(dir / "out.qvr"));
 
-  RunResult unwritable = runTool({"in.obj", "locked/out.qvr"}, options);
-  EXPECT_EQ(unwritable.exit_status, 1);
-  EXPECT_EQ(unwritable.err, report("Cannot open file `locked/out.qvr' in mode `wb' (Permission denied)",
-                                   "output", "locked/out.qvr", kOpenOutputTrace));
-  EXPECT_EQ(unwritable.out, "");
+    RunResult unwritable = runTool({"in.obj", "locked/out.qvr"}, options);
+    EXPECT_EQ(unwritable.exit_status, 1);
+    EXPECT_EQ(unwritable.err, report("Cannot open file `locked/out.qvr' in mode `wb' (Permission denied)",
+                                     "output", "locked/out.qvr", kOpenOutputTrace));
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_FALSE(fs::exists(dir / "locked" / "out.qvr"));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -700,18 +1000,27 @@ struct Model {
   std::map<std::string, std::size_t> unsupported;  // command -> number of lines
 };
 
+struct Conversion {
+  std::string qvr;
+  std::string err;
+};
+
 // Reads a well-formed mesh file the plain way, as the reference for the
-// tool's output: coordinates through strtof, corners as the number before '/'.
-std::string referenceQvr(const std::string& obj) {
+// tool's output: coordinates through strtof, corners as the number before '/',
+// any other command reported.
+Conversion referenceConversion(const std::string& obj) {
   std::vector<Vertex> vertices;
   std::vector<Stored> faces;
+  std::string err;
   std::istringstream lines(obj);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream tokens(line);
     std::string command;
     tokens >> command;
-    if (command == "v") {
+    if (!command.empty() && command != "v" && command != "f") {
+      err += "Unsupported command: '" + command + "'\n";
+    } else if (command == "v") {
       std::string x, y, z;
       tokens >> x >> y >> z;
       vertices.push_back(vtx(std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr),
@@ -726,7 +1035,7 @@ std::string referenceQvr(const std::string& obj) {
       faces.push_back({index[0], index[2], index[1]});
     }
   }
-  return qvr(vertices, faces);
+  return {qvr(vertices, faces), err};
 }
 
 TEST(EndToEndModels, RealMeshesConvert) {
@@ -749,17 +1058,26 @@ TEST(EndToEndModels, RealMeshesConvert) {
       ADD_FAILURE() << source << " is missing from the models folder";
       continue;
     }
-    TempDir dir;
-    RunOptions options;
-    options.working_dir = dir.path.string();
-    const RunResult result = runTool({source.string(), "out.qvr"}, options);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "Saved to out.qvr\n");
+    const Conversion reference = referenceConversion(readFile(source));
+    for (const ToolVariant& variant : toolVariants()) {
+      SCOPED_TRACE(describe(variant));
+      TempDir dir;
+      RunOptions options;
+      options.binary = variant.path;
+      options.working_dir = dir.path.string();
+      const RunResult result = runTool({source.string(), "out.qvr"}, options);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, "Saved to out.qvr\n");
+      EXPECT_TRUE(sameBytes(result.err, reference.err)) << "standard error";
+      const std::string output = readFile(dir / "out.qvr");
+      EXPECT_TRUE(sameBytes(output, reference.qvr)) << "output file";
+    }
 
+    // The reference itself, against the counts the models folder lists.
     std::map<std::string, std::size_t> unsupported;
     std::size_t lines = 0;
-    std::istringstream err(result.err);
+    std::istringstream err(reference.err);
     const std::string prefix = "Unsupported command: '";
     for (std::string line; std::getline(err, line); ++lines) {
       if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '\'') {
@@ -775,10 +1093,8 @@ TEST(EndToEndModels, RealMeshesConvert) {
     EXPECT_EQ(lines, expected_lines);
     EXPECT_EQ(unsupported, model.unsupported);
 
-    const std::string output = readFile(dir / "out.qvr");
-    EXPECT_EQ(output.size(), 12 + 12 * std::size_t{model.vertices} + 15 * std::size_t{model.faces});
-    EXPECT_EQ(output.substr(0, 12), std::string("QVR\0", 4) + le32(model.vertices) + le32(model.faces));
-    EXPECT_TRUE(sameBytes(output, referenceQvr(readFile(source))));
+    EXPECT_EQ(reference.qvr.size(), 12 + 12 * std::size_t{model.vertices} + 15 * std::size_t{model.faces});
+    EXPECT_EQ(reference.qvr.substr(0, 12), std::string("QVR\0", 4) + le32(model.vertices) + le32(model.faces));
   }
 }
 
@@ -825,29 +1141,6 @@ TEST(EndToEndModels, RealMeshesConvert) {
   return false;
 }
 
-// Points the run helper at another program for the lifetime of this object.
-class BinaryOverride {
- public:
-  explicit BinaryOverride(const std::string& binary) {
-    if (const char* old = std::getenv("OBJ2QVR_BINARY")) {
-      previous_ = old;
-    }
-    ::setenv("OBJ2QVR_BINARY", binary.c_str(), 1);
-  }
-  BinaryOverride(const BinaryOverride&) = delete;
-  BinaryOverride& operator=(const BinaryOverride&) = delete;
-  ~BinaryOverride() {
-    if (previous_) {
-      ::setenv("OBJ2QVR_BINARY", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("OBJ2QVR_BINARY");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST(EndToEndValgrind, MainRunEndingsAreClean) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "the tool is built with sanitizers, which valgrind cannot run";
@@ -860,11 +1153,10 @@ TEST(EndToEndValgrind, MainRunEndingsAreClean) {
   // built from the same objects for this test.
   const std::string tool = OBJ2QVR_DYNAMIC_BINARY;
   ASSERT_TRUE(isDynamicallyLinked(tool)) << tool << " is statically linked: memcheck cannot follow its heap";
-  BinaryOverride override_binary(*valgrind);
   for (const char* name : {"FourLineExample", "SuccessWithWarningsAndUnsupportedCommands", "CoordinateNotANumber",
                            "FourCornerFaceStopsReading", "FailedCloseOnDevFull", "MissingInput"}) {
     SCOPED_TRACE(name);
-    runCase(caseNamed(name), {"--error-exitcode=99", "--leak-check=full", "-q", tool});
+    runCase(caseNamed(name), *valgrind, {"--error-exitcode=99", "--leak-check=full", "-q", tool});
   }
 #endif
 }

@@ -1,15 +1,14 @@
 // Hostile inputs, end to end: huge lines, huge counts, binary noise and
 // extreme numbers. Every run must end normally with its exact outcome; a crash
-// or a hang is a failure.
+// or a hang is a failure. Each input runs with every build of the tool.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -24,6 +23,8 @@ using obj2qvr::testing::RunOptions;
 using obj2qvr::testing::RunResult;
 using obj2qvr::testing::runTool;
 using obj2qvr::testing::TempDir;
+using obj2qvr::testing::ToolVariant;
+using obj2qvr::testing::toolVariants;
 using obj2qvr::testing::writeFile;
 namespace fs = std::filesystem;
 using namespace obj2qvr::testing::expected;
@@ -36,35 +37,7 @@ constexpr std::size_t kHugeLineBytes = 50 * kMiB;  // the sanitizers make every 
 constexpr std::size_t kHugeLineBytes = 200 * kMiB;
 #endif
 
-
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-
-// A QVR file built record by record.
-struct Qvr {
-  std::string vertices;
-  std::string faces;
-  std::uint32_t vertex_count = 0;
-  std::uint32_t face_count = 0;
-
-  void vertex(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    vertices += le32(x) + le32(y) + le32(z);
-    ++vertex_count;
-  }
-  // Indices in OBJ corner order; the file holds them as first, third, second.
-  void face(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-    faces += le32(a) + le32(c) + le32(b);
-    faces.append(3, '\0');
-    ++face_count;
-  }
-  std::string bytes() const {
-    return std::string("QVR\0", 4) + le32(vertex_count) + le32(face_count) + vertices + faces;
-  }
-};
-
 const std::string kEmptyQvr = Qvr{}.bytes();
-
-
-
 
 
 // What a run must produce. An absent output means no file may be created.
@@ -82,8 +55,9 @@ struct Conversion {
   std::optional<std::string> output;  // the output file, when one was created
 };
 
-Conversion convert(const TempDir& dir, const std::string& input_path) {
+Conversion convert(const TempDir& dir, const std::string& input_path, const ToolVariant& variant) {
   RunOptions options;
+  options.binary = variant.path;
   options.working_dir = dir.path.string();
   std::error_code ignored;
   fs::remove(dir / "out.qvr", ignored);
@@ -94,18 +68,23 @@ Conversion convert(const TempDir& dir, const std::string& input_path) {
   return run;
 }
 
-// Writes `input` to in.obj, converts it and compares everything with `expected`.
-void expectOutcome(const std::string& input, const Outcome& expected) {
+// Writes `input` to in.obj, converts it with each of `variants` and compares
+// everything with `expected`.
+void expectOutcome(const std::string& input, const Outcome& expected,
+                   const std::vector<ToolVariant>& variants = toolVariants()) {
   TempDir dir;
   writeFile(dir / "in.obj", input);
-  const Conversion run = convert(dir, "in.obj");
-  ASSERT_EQ(run.result.signal, 0) << "the tool was killed by a signal";
-  EXPECT_EQ(run.result.exit_status, expected.status);
-  EXPECT_EQ(run.result.out, expected.output ? "Saved to out.qvr\n" : "");
-  EXPECT_TRUE(sameBytes(run.result.err, expected.err)) << "standard error";
-  ASSERT_EQ(run.output.has_value(), expected.output.has_value()) << "output file created or not";
-  if (expected.output) {
-    EXPECT_TRUE(sameBytes(*run.output, *expected.output)) << "output file";
+  for (const ToolVariant& variant : variants) {
+    SCOPED_TRACE(describe(variant));
+    const Conversion run = convert(dir, "in.obj", variant);
+    EXPECT_EQ(run.result.signal, 0) << "the tool was killed by a signal";
+    EXPECT_EQ(run.result.exit_status, expected.status);
+    EXPECT_EQ(run.result.out, expected.output ? "Saved to out.qvr\n" : "");
+    EXPECT_TRUE(sameBytes(run.result.err, expected.err)) << "standard error";
+    EXPECT_EQ(run.output.has_value(), expected.output.has_value()) << "output file created or not";
+    if (expected.output && run.output) {
+      EXPECT_TRUE(sameBytes(*run.output, *expected.output)) << "output file";
+    }
   }
 }
 
@@ -114,7 +93,10 @@ void expectOutcome(const std::string& input, const Outcome& expected) {
 
 TEST(HostileInput, HugeLineWithoutLineFeed) {
   // The blank after '#' keeps the echoed command short: the rest is a second token.
-  expectOutcome("# " + std::string(kHugeLineBytes, 'x'), success(kEmptyQvr, "Unsupported command: '#'\n"));
+  // Only the product build: the line tests the input buffer, which every build
+  // shares, and each run of it takes seconds.
+  expectOutcome("# " + std::string(kHugeLineBytes, 'x'), success(kEmptyQvr, "Unsupported command: '#'\n"),
+                {toolVariants().front()});
 }
 
 TEST(HostileInput, TenMillionEmptyLines) {
@@ -181,43 +163,6 @@ TEST(HostileInput, MillionUnsupportedLinesInterleavedWithWarnings) {
 // ---------------------------------------------------------------------------
 // Bytes that are not text
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none:
-// the table of well-formed byte sequences of the Unicode standard.
-std::size_t wellFormedLength(const std::string& s, std::size_t i) {
-  struct Row {
-    unsigned lead_low, lead_high, second_low, second_high;
-    std::size_t length;
-  };
-  static constexpr std::array<Row, 9> kRows = {{{0x00, 0x7F, 0, 0, 1},
-                                                {0xC2, 0xDF, 0x80, 0xBF, 2},
-                                                {0xE0, 0xE0, 0xA0, 0xBF, 3},
-                                                {0xE1, 0xEC, 0x80, 0xBF, 3},
-                                                {0xED, 0xED, 0x80, 0x9F, 3},
-                                                {0xEE, 0xEF, 0x80, 0xBF, 3},
-                                                {0xF0, 0xF0, 0x90, 0xBF, 4},
-                                                {0xF1, 0xF3, 0x80, 0xBF, 4},
-                                                {0xF4, 0xF4, 0x80, 0x8F, 4}}};
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  for (const Row& row : kRows) {
-    if (at(0) < row.lead_low || at(0) > row.lead_high) {
-      continue;
-    }
-    if (row.length == 1) {
-      return 1;
-    }
-    if (i + row.length > s.size() || at(1) < row.second_low || at(1) > row.second_high) {
-      return 0;
-    }
-    for (std::size_t k = 2; k < row.length; ++k) {
-      if (at(k) < 0x80 || at(k) > 0xBF) {
-        return 0;
-      }
-    }
-    return row.length;
-  }
-  return 0;
-}
-
 TEST(HostileInput, RandomBinaryData) {
   // The raw output of a fixed-seed Mersenne Twister is the same everywhere. This
   // seed starts with 46 2D 5E 68 DB B8 DD A4 07 78 2C 0E A5: two two-byte
@@ -231,14 +176,7 @@ TEST(HostileInput, RandomBinaryData) {
       data.push_back(static_cast<char>((word >> shift) & 0xFFu));
     }
   }
-  std::size_t bad = 0;
-  while (bad < data.size()) {
-    const std::size_t length = wellFormedLength(data, bad);
-    if (length == 0) {
-      break;
-    }
-    bad += length;
-  }
+  const std::size_t bad = obj2qvr::testing::firstInvalidUtf8(data);
   ASSERT_EQ(bad, 12u);
   // The whole line is decoded before any rule applies, so the first bad
   // sequence ends the run as long as no line feed comes before it.
@@ -343,20 +281,31 @@ TEST(HostileInput, NumbersWithManyDigits) {
 }
 
 // An exponent near the largest the reader keeps, together with enough mantissa
-// digits to push past the 32-bit range: the result is the tool's own choice,
-// but the run must end normally.
+// digits to take the sum of the two past the 32-bit range. The tool adds them
+// without wrapping, so each text converts as the number it writes: far too
+// large or far too small. The last one tells a wrapped sum apart: in 32 bits
+// its exponent would turn into a huge positive one and fail the range test,
+// while the number it writes quietly underflows to zero.
 TEST(HostileInput, ExponentNearItsLimit) {
-  for (const std::string& line : {"v 1" + std::string(200, '0') + "e2147483549 0 0",
-                                  "v 0." + std::string(200, '0') + "1e-2147483549 0 0",
-                                  "v 1" + std::string(200, '0') + "e-2147483549 0 0",
-                                  "v 0x1" + std::string(200, '0') + "p2147483549 0 0"}) {
-    SCOPED_TRACE(line.substr(0, 12));
-    TempDir dir;
-    writeFile(dir / "in.obj", line + "\n");
-    const Conversion run = convert(dir, "in.obj");
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_TRUE(run.result.exit_status == 0 || run.result.exit_status == 1);
-    EXPECT_EQ(run.output.has_value(), run.result.exit_status == 0);
+  const Outcome range_error =
+      failure(report("Range error", "conversion", "in.obj:1:3", kVertexTrace));
+  Qvr zero;
+  zero.vertex(0, 0, 0);
+  const std::string zeros(200, '0');
+  struct Row {
+    std::string line;
+    Outcome outcome;
+  };
+  const std::vector<Row> rows = {
+      {"v 1" + zeros + "e2147483549 0 0", range_error},       // 10^(200 + 2147483549)
+      {"v 0." + zeros + "1e-2147483549 0 0", range_error},    // 10^(-201 - 2147483549)
+      {"v 1" + zeros + "e-2147483549 0 0", range_error},      // 10^(200 - 2147483549)
+      {"v 0x1" + zeros + "p2147483549 0 0", range_error},     // 2^(800 + 2147483549)
+      {"v 0x0." + zeros + "1p-2147483549 0 0", success(zero.bytes())},  // 2^(-804 - 2147483549)
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line.substr(0, 12) + "..." + row.line.substr(row.line.size() - 16));
+    expectOutcome(row.line + "\n", row.outcome);
   }
 }
 
@@ -436,24 +385,22 @@ TEST(HostileInput, RandomWellFormedLines) {
   input += "v 9 8 7";  // a last line without a line feed
   expected.vertex(bits(9), bits(8), bits(7));
 
-  TempDir dir;
-  writeFile(dir / "in.obj", input);
-  const Conversion from_file = convert(dir, "in.obj");
-  ASSERT_EQ(from_file.result.signal, 0);
-  EXPECT_EQ(from_file.result.exit_status, 0);
-  EXPECT_TRUE(sameBytes(from_file.result.err, err)) << "standard error";
-  ASSERT_TRUE(from_file.output.has_value());
-  EXPECT_TRUE(sameBytes(*from_file.output, expected.bytes())) << "output file";
+  expectOutcome(input, success(expected.bytes(), err));
 
-  RunOptions piped;
-  piped.working_dir = dir.path.string();
-  piped.stdin_bytes = input;
-  std::error_code ignored;
-  fs::remove(dir / "out.qvr", ignored);
-  const RunResult from_pipe = runTool({"/dev/stdin", "out.qvr"}, piped);
-  EXPECT_EQ(from_pipe.exit_status, 0);
-  EXPECT_TRUE(sameBytes(from_pipe.err, err)) << "standard error, through a pipe";
-  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), expected.bytes())) << "output file, through a pipe";
+  TempDir dir;
+  for (const ToolVariant& variant : toolVariants()) {
+    SCOPED_TRACE(describe(variant));
+    RunOptions piped;
+    piped.binary = variant.path;
+    piped.working_dir = dir.path.string();
+    piped.stdin_bytes = input;
+    std::error_code ignored;
+    fs::remove(dir / "out.qvr", ignored);
+    const RunResult from_pipe = runTool({"/dev/stdin", "out.qvr"}, piped);
+    EXPECT_EQ(from_pipe.exit_status, 0);
+    EXPECT_TRUE(sameBytes(from_pipe.err, err)) << "standard error, through a pipe";
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), expected.bytes())) << "output file, through a pipe";
+  }
 }
 
 }  // namespace

@@ -19,52 +19,17 @@
 #include "mesh.hpp"
 #include "obj_reader.hpp"
 #include "obj_tokens.hpp"
+#include "test_support.hpp"
 
 namespace obj2qvr {
 namespace {
 
 using namespace std::string_literals;
+using obj2qvr::testing::utf8;
+using obj2qvr::testing::visible;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-std::string utf8(char32_t code_point) {
-  std::string out;
-  auto put = [&out](std::uint32_t byte) { out.push_back(static_cast<char>(byte)); };
-  const auto c = static_cast<std::uint32_t>(code_point);
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-// The bytes with everything outside printable ASCII escaped, for failure output.
-std::string visible(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out.push_back(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> tokensOf(std::string_view line) {
   std::vector<std::string> tokens;
@@ -353,49 +318,11 @@ TEST(StrictUtf8, ValidEdgeFormsAreTokenText) {
   }
 }
 
-// An independent validator, straight from the Unicode table of well-formed
-// byte sequences: the length of the well-formed sequence at the start of
-// `bytes`, or 0 when there is none.
-std::size_t wellFormedLength(std::string_view bytes) {
-  struct Range {
-    unsigned char low, high;
-  };
-  struct Row {
-    std::size_t length;
-    Range bytes[4];
-  };
-  static constexpr Row kTable[] = {
-      {1, {{0x00, 0x7F}}},
-      {2, {{0xC2, 0xDF}, {0x80, 0xBF}}},
-      {3, {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}},
-      {3, {{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}}},
-      {3, {{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}}},
-      {3, {{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}}},
-      {4, {{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
-      {4, {{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
-      {4, {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
-  };
-  for (const Row& row : kTable) {
-    if (bytes.size() < row.length) continue;
-    bool matches = true;
-    for (std::size_t i = 0; i < row.length && matches; ++i) {
-      const auto byte = static_cast<unsigned char>(bytes[i]);
-      matches = byte >= row.bytes[i].low && byte <= row.bytes[i].high;
-    }
-    if (matches) return row.length;
-  }
-  return 0;
-}
-
-// 0 when `bytes` is well-formed, else the 1-based column of the first bad sequence.
+// 0 when `bytes` is well-formed by the reference decoder, else the 1-based
+// column of the first bad sequence.
 std::uint64_t firstBadColumn(std::string_view bytes) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    std::size_t length = wellFormedLength(bytes.substr(offset));
-    if (length == 0) return offset + 1;
-    offset += length;
-  }
-  return 0;
+  const std::size_t offset = obj2qvr::testing::firstInvalidUtf8(bytes);
+  return offset == std::string_view::npos ? 0 : offset + 1;
 }
 
 std::uint64_t tokeniserColumn(std::string_view bytes) {
@@ -746,7 +673,7 @@ struct LineMaker {
         "-INF", "Infinity", "nan", "NaN(1)", "-nan", "1_000", "0_5", "00_5", "1e", "1e+", "1ex",
         "3.4028236e38", "3.4028235e38", "7.1e-46", "-1e-46", "1e-4951", "abc", ".", "-", "+7",
         "1.2.3", "00012", "1e39", "1.00000005960464477539062500001", "-0", "-0.0", "0",
-        "123456789012345678901234567890123456789012", "1/2", "1\x01" "2", "1#", "0x", "+-1", "i", "na"};
+        "123456789012345678901234567890123456789012", "1/2", "1\0012", "1#", "0x", "+-1", "i", "na"};
     static constexpr const char* kIndices[] = {
         "1", "2", "0", "4294967295", "4294967296", "42949672950", "0004294967295", "1/2/3", "1//3",
         "7/2", "/5", "/", "-1", "+7", "x1", "12abc", "1.5", "1e3", "", "2/", "99999999999"};

@@ -28,29 +28,19 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// The file as it should be, built one byte at a time from the layout of the
+// The file as it should be, built record by record from the layout of the
 // format, independently of the writer's buffering.
 std::string encodeQvr(const VertexList& vertices, const FaceList& faces) {
-  std::string out = "QVR";
-  out.push_back('\0');
-  auto put32 = [&out](std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      out.push_back(static_cast<char>((value >> shift) & 0xFF));
-    }
-  };
-  put32(static_cast<std::uint32_t>(vertices.size()));
-  put32(static_cast<std::uint32_t>(faces.size()));
+  support::expected::Qvr file;
   for (std::size_t i = 0; i < vertices.size(); ++i) {
-    for (float coordinate : vertices[i].vertices) put32(std::bit_cast<std::uint32_t>(coordinate));
+    const auto& xyz = vertices[i].vertices;
+    file.vertex(support::expected::bits(xyz[0]), support::expected::bits(xyz[1]), support::expected::bits(xyz[2]));
   }
   for (std::size_t i = 0; i < faces.size(); ++i) {
     const Face& face = faces[i];
-    put32(face.indices[0]);
-    put32(face.indices[2]);
-    put32(face.indices[1]);
-    for (std::uint8_t colour : face.colour) out.push_back(static_cast<char>(colour));
+    file.face(face.indices[0], face.indices[1], face.indices[2], face.colour);
   }
-  return out;
+  return file.bytes();
 }
 
 std::string writeAndRead(const std::filesystem::path& path, const VertexList& vertices,
@@ -62,16 +52,6 @@ std::string writeAndRead(const std::filesystem::path& path, const VertexList& ve
 
 Vertices vertexOfBits(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   return {{std::bit_cast<float>(x), std::bit_cast<float>(y), std::bit_cast<float>(z)}};
-}
-
-// Compares two files byte for byte, reporting the first difference by offset.
-void expectSameBytes(const std::string& actual, const std::string& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    if (actual[i] != expected[i]) {
-      FAIL() << "first difference at offset " << i;
-    }
-  }
 }
 
 TEST(ToLittleEndian, LeastSignificantByteFirst) {
@@ -179,7 +159,7 @@ TEST(QvrWriter, LargeMeshesMatchAByteByByteEncoding) {
     }
     const std::string expected = encodeQvr(vertices, faces);
     ASSERT_EQ(expected.size(), 12 + 12 * c.vertices + 15 * c.faces);
-    expectSameBytes(writeAndRead(dir / "large.qvr", vertices, faces), expected);
+    EXPECT_TRUE(support::expected::sameBytes(writeAndRead(dir / "large.qvr", vertices, faces), expected));
   }
 }
 

@@ -1,10 +1,15 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -47,11 +52,21 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 std::string readFile(const fs::path& path) {
+  // Whole blocks at a time: the tests read inputs and outputs of megabytes,
+  // and a character at a time would cost more than the run that made them.
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw std::runtime_error("cannot read " + path.string());
   }
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+  }
+  if (file.bad()) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return bytes;
 }
 
 std::string toolPath() {
@@ -60,6 +75,29 @@ std::string toolPath() {
   }
   return OBJ2QVR_BINARY;
 }
+
+std::vector<ToolVariant> toolVariants() {
+  std::vector<ToolVariant> variants = {{"best", toolPath()}};
+#ifdef OBJ2QVR_READER_VARIANTS
+  std::string_view list = OBJ2QVR_READER_VARIANTS;
+  while (!list.empty()) {
+    const std::size_t end = list.find_first_of(";|");
+    const std::string_view entry = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (entry.empty()) {
+      continue;
+    }
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) {
+      throw std::invalid_argument("OBJ2QVR_READER_VARIANTS: expected name=path, not '" + std::string(entry) + "'");
+    }
+    variants.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
+  }
+#endif
+  return variants;
+}
+
+std::string describe(const ToolVariant& variant) { return "tool variant " + variant.name + " (" + variant.path + ")"; }
 
 std::optional<fs::path> modelsDir() {
   fs::path dir = OBJ2QVR_MODELS_DIR;
@@ -75,14 +113,55 @@ std::optional<fs::path> modelsDir() {
 
 namespace {
 
+// A file in memory that takes what the tool writes to one of its streams: no
+// folder to make and remove for every run.
+class Capture {
+ public:
+  Capture() : fd_(::memfd_create("obj2qvr-test-capture", MFD_CLOEXEC)) {
+    if (fd_ < 0) {
+      throw std::runtime_error("memfd_create failed");
+    }
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+  std::string bytes() const {
+    std::string bytes;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        throw std::runtime_error("cannot read a captured stream");
+      }
+      if (got == 0) {
+        return bytes;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(got));
+      at += got;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // Sets up `target` (1 or 2) in the child as the stream says. Only
 // async-signal-safe calls: this runs between fork and exec.
-void setUpChildStream(const Stream& stream, const char* capture_path, int target) {
+void setUpChildStream(const Stream& stream, const std::optional<Capture>& capture, int target) {
   int fd = -1;
   switch (stream.kind) {
     case Stream::Kind::Capture:
-      fd = ::open(capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-      break;
+      // dup2 leaves the copy open across exec.
+      if (::dup2(capture->fd(), target) < 0) {
+        ::_exit(126);
+      }
+      return;
     case Stream::Kind::File:
       fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       break;
@@ -99,13 +178,64 @@ void setUpChildStream(const Stream& stream, const char* capture_path, int target
   }
 }
 
+// Everything the child needs, made ready before it starts.
+struct ChildPlan {
+  const RunOptions& options;
+  const std::optional<Capture>& out_capture;
+  const std::optional<Capture>& err_capture;
+  const char* binary;
+  char* const* argv;
+  int input_pipe[2];
+  uid_t uid;
+  gid_t gid;
+  rlimit address_space;
+};
+
+// The child's side of runTool: set up the process and execute the tool. Only
+// system calls, and it never returns (see vfork below).
+[[noreturn]] void startChild(const ChildPlan& plan) {
+  const RunOptions& options = plan.options;
+  ::signal(SIGPIPE, SIG_DFL);
+  if (options.stdin_bytes) {
+    ::dup2(plan.input_pipe[0], 0);
+    ::close(plan.input_pipe[0]);
+    ::close(plan.input_pipe[1]);
+  } else {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    if (null_fd != 0) ::close(null_fd);
+  }
+  setUpChildStream(options.out, plan.out_capture, 1);
+  setUpChildStream(options.err, plan.err_capture, 2);
+  if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
+    ::_exit(126);
+  }
+  if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &plan.address_space) != 0) {
+    ::_exit(125);
+  }
+  // Groups first and the user last: each step needs the privileges that the
+  // next one drops. Plain system calls: the C library's wrappers would also
+  // try to change the other threads of the process whose memory this is.
+  if (options.user && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, plan.gid) != 0 ||
+                       ::syscall(SYS_setuid, plan.uid) != 0)) {
+    ::_exit(125);
+  }
+  ::execv(plan.binary, plan.argv);
+  ::_exit(127);
+}
+
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
-  TempDir capture;
-  const std::string out_path = (capture.path / "stdout").string();
-  const std::string err_path = (capture.path / "stderr").string();
-  const std::string binary = toolPath();
+  std::optional<Capture> out_capture;
+  std::optional<Capture> err_capture;
+  if (options.out.kind == Stream::Kind::Capture) {
+    out_capture.emplace();
+  }
+  if (options.err.kind == Stream::Kind::Capture) {
+    err_capture.emplace();
+  }
+  const std::string binary = options.binary.empty() ? toolPath() : options.binary;
 
   std::vector<std::string> argv_storage;
   if (!options.empty_argv) {
@@ -118,33 +248,34 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   }
   argv.push_back(nullptr);
 
-  int input_pipe[2] = {-1, -1};
-  if (options.stdin_bytes && ::pipe(input_pipe) != 0) {
+  ChildPlan plan{options, out_capture, err_capture, binary.c_str(), argv.data(), {-1, -1}, 0, 0, {}};
+  if (options.user) {
+    // Looked up here: the child may only make system calls.
+    const passwd* entry = ::getpwnam(options.user->c_str());
+    if (entry == nullptr) {
+      throw std::runtime_error("no user named " + *options.user);
+    }
+    plan.uid = entry->pw_uid;
+    plan.gid = entry->pw_gid;
+  }
+  if (options.address_space_limit) {
+    plan.address_space.rlim_cur = *options.address_space_limit;
+    plan.address_space.rlim_max = *options.address_space_limit;
+  }
+  if (options.stdin_bytes && ::pipe(plan.input_pipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const int (&input_pipe)[2] = plan.input_pipe;
 
-  pid_t child = ::fork();
+  // vfork: the child borrows this process's memory until it executes the tool,
+  // so a start costs the same however much memory a test holds, where fork
+  // would copy the page tables of every input and expected output held.
+  const pid_t child = ::vfork();
   if (child < 0) {
-    throw std::runtime_error("fork failed");
+    throw std::runtime_error("vfork failed");
   }
   if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    if (options.stdin_bytes) {
-      ::dup2(input_pipe[0], 0);
-      ::close(input_pipe[0]);
-      ::close(input_pipe[1]);
-    } else {
-      int null_fd = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_fd, 0);
-      if (null_fd != 0) ::close(null_fd);
-    }
-    setUpChildStream(options.out, out_path.c_str(), 1);
-    setUpChildStream(options.err, err_path.c_str(), 2);
-    if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
-      ::_exit(126);
-    }
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    startChild(plan);
   }
 
   if (options.stdin_bytes) {
@@ -174,16 +305,86 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  if (options.out.kind == Stream::Kind::Capture && fs::exists(out_path)) {
-    result.out = readFile(out_path);
+  if (out_capture) {
+    result.out = out_capture->bytes();
   }
-  if (options.err.kind == Stream::Kind::Capture && fs::exists(err_path)) {
-    result.err = readFile(err_path);
+  if (err_capture) {
+    result.err = err_capture->bytes();
   }
   return result;
 }
 
+std::string utf8(char32_t code_point) {
+  std::string out;
+  auto put = [&out](std::uint32_t byte) { out.push_back(static_cast<char>(byte)); };
+  const auto c = static_cast<std::uint32_t>(code_point);
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+std::string visible(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out.push_back(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::size_t firstInvalidUtf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    char32_t code_point = 0;
+    const std::size_t length = decodeUtf8Reference(data + offset, bytes.size() - offset, code_point);
+    if (length == 0) {
+      return offset;
+    }
+    offset += length;
+  }
+  return std::string_view::npos;
+}
+
 namespace expected {
+
+void Qvr::vertex(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  vertex_records += le32(x) + le32(y) + le32(z);
+  ++vertex_count;
+}
+
+void Qvr::face(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::array<std::uint8_t, 3> colour) {
+  face_records += le32(a) + le32(c) + le32(b);
+  for (std::uint8_t byte : colour) {
+    face_records.push_back(static_cast<char>(byte));
+  }
+  ++face_count;
+}
+
+std::string Qvr::bytes() const {
+  return std::string("QVR\0", 4) + le32(vertex_count) + le32(face_count) + vertex_records + face_records;
+}
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 std::string le32(std::uint32_t value) {
   std::string bytes;
@@ -207,18 +408,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
     return ::testing::AssertionSuccess();
   }
   auto shown = [](const std::string& s, std::size_t from) {
-    std::string text;
-    for (std::size_t i = from; i < s.size() && i < from + 48; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x7F && c != '\\') {
-        text.push_back(static_cast<char>(c));
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        text += escaped;
-      }
-    }
-    return text;
+    return visible(std::string_view(s).substr(std::min(from, s.size()), 48));
   };
   const std::size_t common = std::min(actual.size(), expected.size());
   std::size_t at = 0;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utf8_reference.hpp"
 
 namespace obj2qvr::testing {
 
@@ -36,12 +39,15 @@ struct Stream {
 };
 
 struct RunOptions {
+  std::string binary;                // the program to run; empty: toolPath()
   std::string working_dir;           // empty: the current folder
   std::optional<std::string> stdin_bytes;  // fed through a pipe; otherwise stdin is /dev/null
   Stream out = Stream::capture();
   Stream err = Stream::capture();
   std::optional<std::string> argv0;  // defaults to the binary's path
   bool empty_argv = false;           // run with no argument vector at all
+  std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS of the run, in bytes
+  std::optional<std::string> user;   // run as this user (needs root): its uid and gid, no other groups
 };
 
 struct RunResult {
@@ -51,20 +57,64 @@ struct RunResult {
   std::string err;       // captured standard error
 };
 
-// Runs the built obj2qvr with `args` (not including argv[0]).
+// Runs the built obj2qvr (or options.binary) with `args` (not including argv[0]).
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Path of the built obj2qvr binary.
+// Path of the built obj2qvr binary (the environment variable OBJ2QVR_BINARY overrides it).
 std::string toolPath();
+
+// One build of the tool that the end-to-end tests run.
+struct ToolVariant {
+  std::string name;
+  std::string path;
+};
+
+// The builds every end-to-end case runs with, each held to the same expected
+// bytes: first the product binary, named "best", then the test-only builds
+// named in the compile definition OBJ2QVR_READER_VARIANTS ("name=path" pairs
+// separated by ';' or by '|', which CMake does not take for a list
+// separator), each forced onto one of the reader's paths.
+std::vector<ToolVariant> toolVariants();
+
+// The text that names a variant in a failure message.
+std::string describe(const ToolVariant& variant);
 
 // The folder of real meshes, or nothing when it is absent.
 std::optional<std::filesystem::path> modelsDir();
+
+// The UTF-8 encoding of a scalar value.
+std::string utf8(char32_t code_point);
+
+// The bytes with everything outside printable ASCII (and the backslash) shown
+// as \xNN, for failure messages.
+std::string visible(std::string_view bytes);
+
+// The offset of the first byte of the first sequence in `bytes` that is not
+// well-formed UTF-8, by the reference decoder; npos when all of it is.
+std::size_t firstInvalidUtf8(std::string_view bytes);
 
 // The bytes and texts that runs of the tool are expected to produce.
 namespace expected {
 
 // `value` as four little-endian bytes.
 std::string le32(std::uint32_t value);
+
+// A QVR file built record by record, straight from the layout of the format.
+struct Qvr {
+  std::string vertex_records;
+  std::string face_records;
+  std::uint32_t vertex_count = 0;
+  std::uint32_t face_count = 0;
+
+  // Coordinates as bit patterns, so that -0, NaN payloads and subnormals are exact.
+  void vertex(std::uint32_t x, std::uint32_t y, std::uint32_t z);
+  // Zero-based indices in OBJ corner order; the file holds them as a, c, b.
+  void face(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::array<std::uint8_t, 3> colour = {});
+  std::string bytes() const;
+};
+
+// The bit pattern of a float.
+std::uint32_t bits(float value);
 
 // `piece` `times` times over.
 std::string repeat(std::string_view piece, std::size_t times);
