@@ -53,16 +53,18 @@ struct ChunkedList {
   T* cursor = nullptr;     // next free record in the last chunk
   T* chunk_end = nullptr;  // one past the last chunk
 
-  // Set, the list streams its records out instead of keeping them: a chunk
-  // that is full (and the last, partly filled one, at flushSpill) goes to
-  // spill(spill_context, records, count), and the list then reuses it. So a
-  // list that is read piece by piece never holds more than one chunk.
-  void (*spill)(void* context, const T* records, std::size_t count) = nullptr;
-  void* spill_context = nullptr;
-  std::size_t spilled = 0;  // records handed to spill
-  // How many records a chunk takes before it is spilled: fewer than it holds,
-  // so that the records stay in the processor's cache until they go out.
-  std::size_t spill_records = kChunkRecords;
+  // Set, the list streams its records out instead of keeping them, through
+  // buffers that are not its own: it fills the buffer that refill() gave it
+  // (room for stream_records records) and, when that is full (and at
+  // flushStream), hands the records back with refill(stream_context, records,
+  // count), which takes them and answers the buffer to fill next. So a list
+  // that is read piece by piece never holds more than one buffer, and its
+  // records go out without being copied.
+  T* (*refill)(void* context, T* records, std::size_t count) = nullptr;
+  void* stream_context = nullptr;
+  std::size_t stream_records = 0;
+  std::size_t streamed = 0;      // records handed to refill
+  T* stream_buffer = nullptr;    // the buffer being filled
 
   // The place where the next record goes; push() then keeps what was written
   // there. Lets a record be filled in place and kept only once it is complete.
@@ -79,22 +81,25 @@ struct ChunkedList {
     push();
   }
 
-  // Every record appended, spilled ones included.
+  // Every record appended, streamed ones included.
   std::size_t size() const {
-    if (chunks.empty()) {
-      return spilled;
+    if (refill != nullptr) {
+      return streamed + static_cast<std::size_t>(cursor - stream_buffer);
     }
-    return spilled + (chunks.size() - 1) * kChunkRecords + static_cast<std::size_t>(cursor - chunks.back().get());
+    if (chunks.empty()) {
+      return 0;
+    }
+    return (chunks.size() - 1) * kChunkRecords + static_cast<std::size_t>(cursor - chunks.back().get());
   }
 
-  // Hands the records held to spill; the list is then empty but for the count.
-  void flushSpill() {
-    assert(spill != nullptr && chunks.size() <= 1);
-    if (!chunks.empty() && cursor != chunks.back().get()) {
-      const std::size_t count = static_cast<std::size_t>(cursor - chunks.back().get());
-      spill(spill_context, chunks.back().get(), count);
-      spilled += count;
-      cursor = chunks.back().get();
+  // Hands the records of the buffer being filled to refill; the list is then
+  // empty but for the count.
+  void flushStream() {
+    assert(refill != nullptr);
+    if (cursor != stream_buffer) {
+      const std::size_t count = static_cast<std::size_t>(cursor - stream_buffer);
+      streamed += count;
+      takeStreamBuffer(refill(stream_context, stream_buffer, count));
     }
   }
 
@@ -102,7 +107,7 @@ struct ChunkedList {
 
   // Only for a list that keeps its records.
   const T& operator[](std::size_t index) const {
-    assert(spill == nullptr);
+    assert(refill == nullptr);
     return chunks[index / kChunkRecords][index % kChunkRecords];
   }
 
@@ -119,15 +124,23 @@ struct ChunkedList {
  private:
   void addChunk() {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-    if (spill != nullptr && !chunks.empty()) {
-      flushSpill();
+    if (refill != nullptr) {
+      const std::size_t count = static_cast<std::size_t>(cursor - stream_buffer);
+      streamed += count;
+      takeStreamBuffer(refill(stream_context, stream_buffer, count));
       return;
     }
     chunks.reserve(chunks.size() + 1);  // so that the new chunk cannot leak
     // Left uninitialised on purpose: pages are only touched when records land.
     chunks.emplace_back(static_cast<T*>(allocateChunk(chunks.size() >= huge_pages_from)));
     cursor = chunks.back().get();
-    chunk_end = cursor + (spill != nullptr ? spill_records : kChunkRecords);
+    chunk_end = cursor + kChunkRecords;
+  }
+
+  void takeStreamBuffer(T* buffer) {
+    assert(buffer != nullptr);
+    stream_buffer = cursor = buffer;
+    chunk_end = buffer + stream_records;
   }
 };
 

@@ -1,5 +1,6 @@
 #include "parallel_conversion.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,41 +64,49 @@ struct Piece {
 
 // One thread writes the output file. A file system takes one write to a file
 // at a time, and workers waiting for their turn would spin instead of
-// converting. The workers fill buffers of a small pool and queue them; the
-// writer hands each to the file and returns it to the pool, so the records
-// stay in the processor's cache from their conversion to their write.
+// converting. The workers' lists fill buffers of a pool and queue them; the
+// writer hands each to the file and returns it to the pool, so that the records
+// stay in the processor's cache from their conversion to their write, and the
+// pool's few pages are all the memory they take.
 struct WriteQueue {
   struct Job {
     std::uint64_t offset = 0;
     std::size_t size = 0;
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* bytes = nullptr;
   };
-  static constexpr std::size_t kBufferBytes = kStagedBytes + 16;
 
-  WriteQueue(RecordFile& record_file, std::size_t buffers) : file(record_file) {
+  WriteQueue(RecordFile& record_file, std::size_t buffers, std::size_t buffer_bytes)
+      : file(record_file), pool(allocatePool(buffers * buffer_bytes)) {
     for (std::size_t i = 0; i < buffers; ++i) {
-      free_buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes));
+      free_buffers.push_back(pool.get() + i * buffer_bytes);
     }
   }
 
-  // A buffer of kBufferBytes, once the writer has freed one.
-  std::unique_ptr<std::uint8_t[]> takeBuffer() {
-    std::unique_lock lock(mutex);
-    buffer_freed.wait(lock, [&] { return !free_buffers.empty() || closed; });
-    if (free_buffers.empty()) {
-      return std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);  // closed: about to be dropped
+  static std::unique_ptr<std::uint8_t[], ChunkRelease> allocatePool(std::size_t bytes) {
+    auto* pool = static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+    if (pool == nullptr) {
+      throw std::bad_alloc();
     }
-    std::unique_ptr<std::uint8_t[]> buffer = std::move(free_buffers.back());
+    return std::unique_ptr<std::uint8_t[], ChunkRelease>(pool);
+  }
+
+  // A free buffer of the pool, once the writer has freed one.
+  std::uint8_t* takeBuffer() {
+    std::unique_lock lock(mutex);
+    buffer_freed.wait(lock, [&] { return !free_buffers.empty(); });
+    std::uint8_t* buffer = free_buffers.back();
     free_buffers.pop_back();
     return buffer;
   }
 
-  void submit(Job job) {
+  void submit(const Job& job) {
     std::lock_guard lock(mutex);
     if (closed) {
+      free_buffers.push_back(job.bytes);
+      buffer_freed.notify_one();
       return;
     }
-    jobs.push_back(std::move(job));
+    jobs.push_back(job);
     jobs_ready.notify_one();
   }
 
@@ -106,15 +116,17 @@ struct WriteQueue {
     std::unique_lock lock(mutex);
     for (;;) {
       jobs_ready.wait(lock, [&] { return !jobs.empty() || closed; });
-      if (jobs.empty() || drop) {
+      if (jobs.empty()) {
         return;
       }
-      Job job = std::move(jobs.front());
+      Job job = jobs.front();
       jobs.pop_front();
-      lock.unlock();
-      writeRecordsAt(file, job.offset, job.bytes.get(), job.size);
-      lock.lock();
-      free_buffers.push_back(std::move(job.bytes));
+      if (!drop) {
+        lock.unlock();
+        writeRecordsAt(file, job.offset, job.bytes, job.size);
+        lock.lock();
+      }
+      free_buffers.push_back(job.bytes);
       buffer_freed.notify_one();
     }
   }
@@ -125,14 +137,14 @@ struct WriteQueue {
     closed = true;
     drop = drop || drop_jobs;
     jobs_ready.notify_all();
-    buffer_freed.notify_all();
   }
 
   RecordFile& file;
+  std::unique_ptr<std::uint8_t[], ChunkRelease> pool;
   std::mutex mutex;
   std::condition_variable jobs_ready;
   std::condition_variable buffer_freed;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_buffers;
+  std::vector<std::uint8_t*> free_buffers;
   std::deque<Job> jobs;
   bool closed = false;
   bool drop = false;
@@ -146,7 +158,9 @@ struct Shared {
         paths(reader_paths),
         output(record_file),
         report(report_lines),
-        writes(record_file, 2 * std::size_t{reading_plan.threads} + 2) {}
+        buffer_bytes(std::min(kStagedBytes, reading_plan.piece_bytes / 16 * 16)),
+        // Two buffers that each worker fills, and as many again queued.
+        writes(record_file, 4 * std::size_t{reading_plan.threads} + 2, buffer_bytes) {}
 
   InputFile& input;
   const ParallelPlan& plan;
@@ -180,6 +194,7 @@ struct Shared {
   LineVerdict verdict = LineVerdict::GoOn;
   std::exception_ptr failure;  // the first in file order, raised on the caller's thread
   bool cancelled = false;
+  const std::size_t buffer_bytes;  // of the write buffers
   WriteQueue writes;
 };
 
@@ -288,28 +303,35 @@ struct FaceStream {
   std::uint64_t next = 0;  // index in the file of the next face
 };
 
-void streamVertices(void* context, const Vertices* records, std::size_t count) {
+Vertices* refillVertices(void* context, Vertices* records, std::size_t count) {
   auto& stream = *static_cast<VertexStream*>(context);
-  assert(count * kQvrVertexBytes <= WriteQueue::kBufferBytes);
-  WriteQueue::Job job{qvrVertexOffset(stream.next), count * kQvrVertexBytes, stream.queue->takeBuffer()};
-  encodeVertexRecords(std::span<const Vertices>(records, count), job.bytes.get());
-  stream.queue->submit(std::move(job));
-  stream.next += count;
+  if (count != 0) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
+    if constexpr (!kVerticesAsInFile) {
+      encodeVertexRecords(std::span<const Vertices>(records, count), bytes);  // in place, record by record
+    }
+    stream.queue->submit({qvrVertexOffset(stream.next), count * kQvrVertexBytes, bytes});
+    stream.next += count;
+  }
+  return reinterpret_cast<Vertices*>(stream.queue->takeBuffer());
 }
 
-void streamFaces(void* context, const Face* records, std::size_t count) {
+Face* refillFaces(void* context, Face* records, std::size_t count) {
   auto& stream = *static_cast<FaceStream*>(context);
-  assert(count * kQvrFaceBytes + kQvrFaceEncodingSlack <= WriteQueue::kBufferBytes);
-  Shared& shared = *stream.shared;
-  if (!shared.census_done.load(std::memory_order_acquire)) {
-    std::unique_lock lock(shared.mutex);
-    shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
+  if (count != 0) {
+    Shared& shared = *stream.shared;
+    if (!shared.census_done.load(std::memory_order_acquire)) {
+      std::unique_lock lock(shared.mutex);
+      shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
+    }
+    // In place: each 15-byte record lands at or before the 16-byte one it
+    // comes from, which has been read by then.
+    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
+    encodeFaceRecords(std::span<const Face>(records, count), bytes);
+    stream.queue->submit({qvrFaceOffset(shared.passed.vertex_lines, stream.next), count * kQvrFaceBytes, bytes});
+    stream.next += count;
   }
-  WriteQueue::Job job{qvrFaceOffset(shared.passed.vertex_lines, stream.next), count * kQvrFaceBytes,
-                      stream.queue->takeBuffer()};
-  encodeFaceRecords(std::span<const Face>(records, count), job.bytes.get());
-  stream.queue->submit(std::move(job));
-  stream.next += count;
+  return reinterpret_cast<Face*>(stream.queue->takeBuffer());
 }
 
 // Converts piece `index` into the file, keeping its messages and how it ended.
@@ -325,13 +347,13 @@ void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOu
     const std::size_t got = readAt(shared.input, piece.start, bytes, size);
     vertices.next = piece.vertices_before;
     faces.next = piece.faces_before;
-    output.vertices.spilled = 0;
-    output.faces.spilled = 0;
+    output.vertices.streamed = 0;
+    output.faces.streamed = 0;
     output.vertices_before = piece.vertices_before;
     std::uint64_t lines_read = piece.lines_before;
     piece.verdict = readObjLines(std::string_view(bytes, got), shared.paths, output, lines_read);
-    output.vertices.flushSpill();
-    output.faces.flushSpill();
+    output.vertices.flushStream();
+    output.faces.flushStream();
   } catch (...) {
     piece.failure = std::current_exception();
   }
@@ -425,14 +447,12 @@ void work(Shared& shared) {
   FaceStream face_stream;
   face_stream.queue = &shared.writes;
   face_stream.shared = &shared;
-  output.vertices.spill = streamVertices;
-  output.vertices.spill_context = &vertex_stream;
-  output.vertices.spill_records = kStagedBytes / sizeof(Vertices);
-  output.vertices.huge_pages_from = std::numeric_limits<std::size_t>::max();
-  output.faces.spill = streamFaces;
-  output.faces.spill_context = &face_stream;
-  output.faces.spill_records = kStagedBytes / sizeof(Face);
-  output.faces.huge_pages_from = std::numeric_limits<std::size_t>::max();
+  output.vertices.refill = refillVertices;
+  output.vertices.stream_context = &vertex_stream;
+  output.vertices.stream_records = shared.buffer_bytes / sizeof(Vertices);
+  output.faces.refill = refillFaces;
+  output.faces.stream_context = &face_stream;
+  output.faces.stream_records = shared.buffer_bytes / sizeof(Face);
 
   for (;;) {
     std::size_t index;
