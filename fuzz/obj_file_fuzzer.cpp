@@ -1,10 +1,13 @@
-// The whole conversion of one file image. The first input byte is a control
-// byte and the rest is the file. Its low five bits pick a small read block (1
+// The whole conversion of one file image. The first two input bytes are control
+// bytes and the rest is the file. Its low five bits pick a small read block (1
 // to 32 bytes), so that lines longer than the buffer and lines cut at block
 // boundaries are the rule here rather than the exception, unless its top bit
 // asks for the tool's own block size, where the reader's quicker paths for
 // whole runs of lines come into play; bits 5 and 6 pick the reader's paths
-// (best, scalar, quick only, rules only).
+// (best, scalar, quick only, rules only). The second byte sets up a parallel
+// reading of the same file: its low six bits the piece size (1 to 64 bytes, so
+// that pieces cut lines, CR LF pairs and UTF-8 sequences everywhere), its top
+// two bits the number of threads (2 to 5).
 //
 // The file is read as the tool reads it, readLineBlocks feeding readObjLines,
 // and also line by line through readObjLine, splitting at each line feed here.
@@ -12,7 +15,9 @@
 // block reading also places it on the right line). When the
 // reading went through to the end, the lists are written with writeQvrFile and
 // closeQvrFile, and the file must be exactly the header, the vertices and the
-// faces (second and third corners swapped, colour bytes 0).
+// faces (second and third corners swapped, colour bytes 0). The parallel
+// reading must give the same messages, verdict and failure, and the same
+// records at their places in its output file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 
 #include "fuzz_support.hpp"
 #include "input_file.hpp"
+#include "parallel_conversion.hpp"
 #include "qvr_writer.hpp"
 
 namespace {
@@ -52,6 +58,11 @@ MemoryFile& inputFile() {
 
 MemoryFile& outputFile() {
   static MemoryFile file("obj2qvr-fuzz-output");
+  return file;
+}
+
+MemoryFile& parallelOutputFile() {
+  static MemoryFile file("obj2qvr-fuzz-parallel-output");
   return file;
 }
 
@@ -179,18 +190,71 @@ void checkWrittenFile(const Outcome& outcome) {
   }
 }
 
+// The parallel reading of the same file, against the block reading.
+void checkParallelReading(std::uint8_t control, ReaderPaths paths, const Outcome& by_blocks) {
+  const ParallelPlan plan{2u + (control >> 6), std::size_t{1} + (control & 0x3F)};
+  MemoryFile& output = parallelOutputFile();
+  FUZZ_CHECK(ftruncate(output.fd, 0) == 0, "cannot empty the parallel output file");
+  RecordFile records;
+  records.fd = output.fd;
+  std::string messages;
+  bool failed = false;
+  Failure failure(FailureKind::Conversion, "", "");
+  ParallelReading reading;
+  try {
+    InputFile input(inputFile().path);
+    reading = readObjFileInParallel(input, plan, paths, records,
+                                    [&](std::string_view lines) { messages.append(lines); });
+  } catch (const Failure& raised) {
+    failed = true;
+    failure = raised;
+  } catch (...) {
+    FUZZ_CHECK(false, "the parallel reading raised something other than a Failure");
+  }
+  FUZZ_CHECK_DETAIL(messages == by_blocks.messages, "the parallel reading gave other messages",
+                    "[" + fuzz::escaped(messages) + "] | [" + fuzz::escaped(by_blocks.messages) + "]");
+  FUZZ_CHECK(failed == by_blocks.failed, "one reading failed, the parallel one did not, or the other way round");
+  if (failed) {
+    FUZZ_CHECK_DETAIL(failure.message == by_blocks.failure_message && failure.kind == by_blocks.failure_kind &&
+                          failure.place.line == by_blocks.failure_line &&
+                          failure.place.column == by_blocks.failure_column,
+                      "the parallel reading failed otherwise", failure.message + " | " + by_blocks.failure_message);
+    return;
+  }
+  FUZZ_CHECK(reading.verdict == by_blocks.verdict, "the parallel reading gave another verdict");
+  if (reading.verdict == LineVerdict::Stop) {
+    return;
+  }
+  FUZZ_CHECK(!records.failed, "a write of the parallel reading failed");
+  FUZZ_CHECK(reading.vertices == by_blocks.vertices.size() && reading.faces == by_blocks.faces.size(),
+             "the parallel reading counted other records");
+  std::string expected(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces + kQvrFaceEncodingSlack,
+                       '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(expected.data());
+  by_blocks.vertices.forEachSpan([&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
+  by_blocks.faces.forEachSpan([&](std::span<const Face> span) { out = encodeFaceRecords(span, out); });
+  expected.resize(expected.size() - kQvrFaceEncodingSlack);
+  // Nothing but the records: the header is the caller's (an empty mesh writes nothing).
+  std::string written = content(output);
+  FUZZ_CHECK(expected.empty() ? written.empty()
+                              : written.size() == kQvrHeaderBytes + expected.size() &&
+                                    written.compare(kQvrHeaderBytes, expected.size(), expected) == 0,
+             "the parallel reading wrote other records");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) {
+  if (size < 2) {
     return 0;
   }
   const std::uint8_t control = data[0];
+  const std::uint8_t parallel_control = data[1];
   std::size_t block_size = (control & 0x80) != 0 ? kInputBlockSize : 1 + (control & 0x1F);
   constexpr ReaderPaths kPaths[] = {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly,
                                     ReaderPaths::RulesOnly};
   const ReaderPaths paths = kPaths[(control >> 5) & 3];
-  std::string_view image(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string_view image(reinterpret_cast<const char*>(data) + 2, size - 2);
   setContent(inputFile(), image);
 
   static Outcome by_blocks;  // kept between inputs: see emptyList
@@ -202,6 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(by_blocks.failure_line >= 1, "a reading failure is not placed on a line");
   }
 
+  if (!image.empty()) {
+    checkParallelReading(parallel_control, paths, by_blocks);
+  }
   if (!by_blocks.failed && by_blocks.verdict == LineVerdict::GoOn) {
     checkWrittenFile(by_blocks);
   }

@@ -43,6 +43,9 @@ constexpr std::uint64_t kPiecesPerThread = 8;
 // Records that a worker's lists take before they go to the file: a quarter of
 // a megabyte of each, which stays in the processor's cache.
 constexpr std::size_t kStagedBytes = std::size_t{256} << 10;
+// While the census goes on, workers convert only to keep this many writes
+// queued.
+constexpr std::size_t kWriterReserve = 4;
 
 // What the census and the conversion know of one piece of the file.
 struct Piece {
@@ -107,27 +110,39 @@ struct WriteQueue {
       return;
     }
     jobs.push_back(job);
+    pending.store(jobs.size(), std::memory_order_relaxed);
     jobs_ready.notify_one();
   }
 
   // The writer's loop: until the queue is closed and, unless its jobs are
-  // dropped, empty.
+  // dropped, empty. It takes every job queued at once and writes them with the
+  // lock released, so that the workers that queue more and wait for buffers
+  // meet it at the lock once per round rather than once per job.
   void run() {
-    std::unique_lock lock(mutex);
+    std::deque<Job> taken;
     for (;;) {
-      jobs_ready.wait(lock, [&] { return !jobs.empty() || closed; });
-      if (jobs.empty()) {
-        return;
+      {
+        std::unique_lock lock(mutex);
+        for (const Job& job : taken) {
+          free_buffers.push_back(job.bytes);
+        }
+        if (!taken.empty()) {
+          buffer_freed.notify_all();
+        }
+        taken.clear();
+        jobs_ready.wait(lock, [&] { return !jobs.empty() || closed; });
+        if (jobs.empty()) {
+          return;
+        }
+        taken.swap(jobs);
+        pending.store(0, std::memory_order_relaxed);
+        if (drop) {
+          continue;
+        }
       }
-      Job job = jobs.front();
-      jobs.pop_front();
-      if (!drop) {
-        lock.unlock();
+      for (const Job& job : taken) {
         writeRecordsAt(file, job.offset, job.bytes, job.size);
-        lock.lock();
       }
-      free_buffers.push_back(job.bytes);
-      buffer_freed.notify_one();
     }
   }
 
@@ -146,9 +161,17 @@ struct WriteQueue {
   std::condition_variable buffer_freed;
   std::vector<std::uint8_t*> free_buffers;
   std::deque<Job> jobs;
+  std::atomic<std::size_t> pending{0};  // jobs queued, as last seen: a hint for the workers
   bool closed = false;
   bool drop = false;
 };
+
+// The write buffers' size: about a piece's worth of records, which fits the
+// processor's cache, and a whole number of records of either kind.
+constexpr std::size_t writeBufferBytes(std::size_t piece_bytes) {
+  constexpr std::size_t kRecordSizes = sizeof(Vertices) * sizeof(Face);  // a multiple of both
+  return std::clamp(piece_bytes, kRecordSizes * 64, kStagedBytes) / kRecordSizes * kRecordSizes;
+}
 
 struct Shared {
   Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths, RecordFile& record_file,
@@ -158,7 +181,7 @@ struct Shared {
         paths(reader_paths),
         output(record_file),
         report(report_lines),
-        buffer_bytes(std::min(kStagedBytes, reading_plan.piece_bytes / 16 * 16)),
+        buffer_bytes(writeBufferBytes(reading_plan.piece_bytes)),
         // Two buffers that each worker fills, and as many again queued.
         writes(record_file, 4 * std::size_t{reading_plan.threads} + 2, buffer_bytes) {}
 
@@ -290,6 +313,48 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
   piece.counts = countRecordLines(std::string_view(bytes + first, held - first));
 }
 
+// Marks the census of piece `index` done and gives every piece that the
+// census has now passed its place in the file.
+void passCensus(Shared& shared, std::size_t index) {
+  std::lock_guard lock(shared.mutex);
+  shared.pieces[index].censused = true;
+  const std::size_t count = shared.pieces.size();
+  const std::size_t passed_before = shared.census_passed;
+  while (shared.census_passed < count && shared.pieces[shared.census_passed].censused) {
+    Piece& piece = shared.pieces[shared.census_passed];
+    piece.lines_before = shared.passed.lines;
+    piece.vertices_before = shared.passed.vertex_lines;
+    piece.faces_before = shared.passed.face_lines;
+    shared.passed.lines += piece.counts.lines;
+    shared.passed.vertex_lines += piece.counts.vertex_lines;
+    shared.passed.face_lines += piece.counts.face_lines;
+    ++shared.census_passed;
+  }
+  if (shared.census_passed == count) {
+    shared.census_done.store(true, std::memory_order_release);
+    shared.census_complete.notify_all();
+  }
+  if (shared.census_passed != passed_before && shared.waiting_workers != 0) {
+    shared.workers_wake.notify_all();
+  }
+}
+
+// Takes the census of the next piece whose census no worker has taken yet;
+// answers false when there is none.
+bool takeNextCensus(Shared& shared, PieceBuffer& buffer) {
+  const std::size_t index = shared.next_census.fetch_add(1);
+  if (index >= shared.pieces.size()) {
+    return false;
+  }
+  try {
+    takeCensus(shared, index, buffer);
+  } catch (...) {
+    shared.pieces[index].failure = std::current_exception();
+  }
+  passCensus(shared, index);
+  return true;
+}
+
 // Where a worker's lists send their records: to the writer, with their place
 // in the output file.
 struct VertexStream {
@@ -300,7 +365,8 @@ struct VertexStream {
 struct FaceStream {
   WriteQueue* queue = nullptr;
   Shared* shared = nullptr;
-  std::uint64_t next = 0;  // index in the file of the next face
+  PieceBuffer* census_buffer = nullptr;  // for the census a worker takes while its faces wait
+  std::uint64_t next = 0;                // index in the file of the next face
 };
 
 Vertices* refillVertices(void* context, Vertices* records, std::size_t count) {
@@ -320,9 +386,13 @@ Face* refillFaces(void* context, Face* records, std::size_t count) {
   auto& stream = *static_cast<FaceStream*>(context);
   if (count != 0) {
     Shared& shared = *stream.shared;
-    if (!shared.census_done.load(std::memory_order_acquire)) {
-      std::unique_lock lock(shared.mutex);
-      shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
+    // The faces' place depends on every vertex of the file: until the census
+    // is complete, help with it, then wait for the pieces that others count.
+    while (!shared.census_done.load(std::memory_order_acquire)) {
+      if (!takeNextCensus(shared, *stream.census_buffer)) {
+        std::unique_lock lock(shared.mutex);
+        shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
+      }
     }
     // In place: each 15-byte record lands at or before the 16-byte one it
     // comes from, which has been read by then.
@@ -403,43 +473,15 @@ void joinPieces(Shared& shared, std::size_t index) {
   }
 }
 
-// Marks the census of piece `index` done and gives every piece that the
-// census has now passed its place in the file.
-void passCensus(Shared& shared, std::size_t index) {
-  std::lock_guard lock(shared.mutex);
-  shared.pieces[index].censused = true;
-  const std::size_t count = shared.pieces.size();
-  const std::size_t passed_before = shared.census_passed;
-  while (shared.census_passed < count && shared.pieces[shared.census_passed].censused) {
-    Piece& piece = shared.pieces[shared.census_passed];
-    piece.lines_before = shared.passed.lines;
-    piece.vertices_before = shared.passed.vertex_lines;
-    piece.faces_before = shared.passed.face_lines;
-    shared.passed.lines += piece.counts.lines;
-    shared.passed.vertex_lines += piece.counts.vertex_lines;
-    shared.passed.face_lines += piece.counts.face_lines;
-    ++shared.census_passed;
-  }
-  if (shared.census_passed == count) {
-    shared.census_done.store(true, std::memory_order_release);
-    shared.census_complete.notify_all();
-  }
-  if (shared.census_passed != passed_before && shared.waiting_workers != 0) {
-    shared.workers_wake.notify_all();
-  }
-}
-
+// A worker takes the census of the next piece while there is census work,
+// since every face waits for the whole census, but converts the next piece
+// instead when the census has passed it, the window allows and the writer is
+// about to run out of work: so the first pieces' records reach the file while
+// the census is still going on, and the census ends as early as it can.
 void work(Shared& shared) {
-  PieceBuffer buffer;
+  PieceBuffer piece_buffer;
+  PieceBuffer census_buffer;
   const std::size_t count = shared.pieces.size();
-  for (std::size_t index; (index = shared.next_census.fetch_add(1)) < count;) {
-    try {
-      takeCensus(shared, index, buffer);
-    } catch (...) {
-      shared.pieces[index].failure = std::current_exception();
-    }
-    passCensus(shared, index);
-  }
 
   ReadOutput output;
   VertexStream vertex_stream;
@@ -447,6 +489,7 @@ void work(Shared& shared) {
   FaceStream face_stream;
   face_stream.queue = &shared.writes;
   face_stream.shared = &shared;
+  face_stream.census_buffer = &census_buffer;
   output.vertices.refill = refillVertices;
   output.vertices.stream_context = &vertex_stream;
   output.vertices.stream_records = shared.buffer_bytes / sizeof(Vertices);
@@ -455,23 +498,36 @@ void work(Shared& shared) {
   output.faces.stream_records = shared.buffer_bytes / sizeof(Face);
 
   for (;;) {
-    std::size_t index;
+    std::size_t index = 0;
+    bool convert = false;
     {
       std::unique_lock lock(shared.mutex);
-      ++shared.waiting_workers;
-      shared.workers_wake.wait(lock, [&] {
-        return shared.cancelled || shared.finished || shared.next_conversion >= count ||
-               (shared.next_conversion < shared.census_passed &&
-                shared.next_conversion < shared.joined + shared.window);
-      });
-      --shared.waiting_workers;
-      if (shared.cancelled || shared.finished || shared.next_conversion >= count) {
-        return;
+      for (;;) {
+        if (shared.cancelled || shared.finished || shared.next_conversion >= count) {
+          return;
+        }
+        const bool census_left = shared.next_census.load() < count;
+        if (shared.next_conversion < shared.census_passed &&
+            shared.next_conversion < shared.joined + shared.window &&
+            (!census_left || shared.writes.pending.load(std::memory_order_relaxed) < kWriterReserve)) {
+          index = shared.next_conversion++;
+          convert = true;
+          break;
+        }
+        if (census_left) {
+          break;  // take the census work outside the lock
+        }
+        ++shared.waiting_workers;
+        shared.workers_wake.wait(lock);
+        --shared.waiting_workers;
       }
-      index = shared.next_conversion++;
     }
-    convertPiece(shared, index, buffer, output, vertex_stream, face_stream);
-    joinPieces(shared, index);
+    if (convert) {
+      convertPiece(shared, index, piece_buffer, output, vertex_stream, face_stream);
+      joinPieces(shared, index);
+    } else {
+      takeNextCensus(shared, census_buffer);
+    }
   }
 }
 
