@@ -137,12 +137,12 @@ double height(double x, double z) {
 }
 // Partial derivatives of height(), for the normals.
 double heightDx(double x, double z) {
-  return 0.35 * 3.1 * std::cos(3.1 * x) * std::cos(2.3 * z) +
-         0.12 * 7.0 * std::cos(7.0 * x + 5.0 * z) + 0.05 * 3.0 * std::sin(11.0 * z - 3.0 * x);
+  return 0.35 * 3.1 * std::cos(3.1 * x) * std::cos(2.3 * z) + 0.12 * 7.0 * std::cos(7.0 * x + 5.0 * z) +
+         0.05 * 3.0 * std::sin(11.0 * z - 3.0 * x);
 }
 double heightDz(double x, double z) {
-  return -0.35 * 2.3 * std::sin(3.1 * x) * std::sin(2.3 * z) +
-         0.12 * 5.0 * std::cos(7.0 * x + 5.0 * z) - 0.05 * 11.0 * std::sin(11.0 * z - 3.0 * x);
+  return -0.35 * 2.3 * std::sin(3.1 * x) * std::sin(2.3 * z) + 0.12 * 5.0 * std::cos(7.0 * x + 5.0 * z) -
+         0.05 * 11.0 * std::sin(11.0 * z - 3.0 * x);
 }
 
 void writeVertices(Output& out) {

@@ -213,12 +213,13 @@ void checkParallelReading(std::uint8_t control, ReaderPaths paths, const Outcome
   }
   FUZZ_CHECK_DETAIL(messages == by_blocks.messages, "the parallel reading gave other messages",
                     "[" + fuzz::escaped(messages) + "] | [" + fuzz::escaped(by_blocks.messages) + "]");
-  FUZZ_CHECK(failed == by_blocks.failed, "one reading failed, the parallel one did not, or the other way round");
+  FUZZ_CHECK(failed == by_blocks.failed,
+             "one reading failed, the parallel one did not, or the other way round");
   if (failed) {
-    FUZZ_CHECK_DETAIL(failure.message == by_blocks.failure_message && failure.kind == by_blocks.failure_kind &&
-                          failure.place.line == by_blocks.failure_line &&
-                          failure.place.column == by_blocks.failure_column,
-                      "the parallel reading failed otherwise", failure.message + " | " + by_blocks.failure_message);
+    FUZZ_CHECK_DETAIL(
+        failure.message == by_blocks.failure_message && failure.kind == by_blocks.failure_kind &&
+            failure.place.line == by_blocks.failure_line && failure.place.column == by_blocks.failure_column,
+        "the parallel reading failed otherwise", failure.message + " | " + by_blocks.failure_message);
     return;
   }
   FUZZ_CHECK(reading.verdict == by_blocks.verdict, "the parallel reading gave another verdict");
@@ -228,10 +229,11 @@ void checkParallelReading(std::uint8_t control, ReaderPaths paths, const Outcome
   FUZZ_CHECK(!records.failed, "a write of the parallel reading failed");
   FUZZ_CHECK(reading.vertices == by_blocks.vertices.size() && reading.faces == by_blocks.faces.size(),
              "the parallel reading counted other records");
-  std::string expected(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces + kQvrFaceEncodingSlack,
-                       '\0');
+  std::string expected(
+      kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces + kQvrFaceEncodingSlack, '\0');
   auto* out = reinterpret_cast<std::uint8_t*>(expected.data());
-  by_blocks.vertices.forEachSpan([&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
+  by_blocks.vertices.forEachSpan(
+      [&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
   by_blocks.faces.forEachSpan([&](std::span<const Face> span) { out = encodeFaceRecords(span, out); });
   expected.resize(expected.size() - kQvrFaceEncodingSlack);
   // Nothing but the records: the header is the caller's (an empty mesh writes nothing).

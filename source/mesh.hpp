@@ -63,8 +63,8 @@ struct ChunkedList {
   T* (*refill)(void* context, T* records, std::size_t count) = nullptr;
   void* stream_context = nullptr;
   std::size_t stream_records = 0;
-  std::size_t streamed = 0;      // records handed to refill
-  T* stream_buffer = nullptr;    // the buffer being filled
+  std::size_t streamed = 0;    // records handed to refill
+  T* stream_buffer = nullptr;  // the buffer being filled
 
   // The place where the next record goes; push() then keeps what was written
   // there. Lets a record be filled in place and kept only once it is complete.

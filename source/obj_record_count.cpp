@@ -45,7 +45,8 @@ RecordLineCounts countRecordLines(std::string_view block) {
   const auto* p = reinterpret_cast<const unsigned char*>(block.data());
   const unsigned char* const end = p + block.size();
   while (p < end) {
-    const auto* feed = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const auto* feed =
+        static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const unsigned char* line_end = feed != nullptr ? feed + 1 : end;
     char letter;
     // fast path: the command letter and a plain blank, as nearly every mesh line starts

@@ -174,8 +174,8 @@ constexpr std::size_t writeBufferBytes(std::size_t piece_bytes) {
 }
 
 struct Shared {
-  Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths, RecordFile& record_file,
-         const std::function<void(std::string_view)>& report_lines)
+  Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths,
+         RecordFile& record_file, const std::function<void(std::string_view)>& report_lines)
       : input(input_file),
         plan(reading_plan),
         paths(reader_paths),
@@ -191,7 +191,7 @@ struct Shared {
   RecordFile& output;
   const std::function<void(std::string_view)>& report;
   std::vector<Piece> pieces;
-  std::size_t window = 0;          // pieces that may be converted ahead of the join
+  std::size_t window = 0;  // pieces that may be converted ahead of the join
 
   std::atomic<std::size_t> next_census{0};
   std::mutex mutex;
@@ -398,7 +398,8 @@ Face* refillFaces(void* context, Face* records, std::size_t count) {
     // comes from, which has been read by then.
     auto* bytes = reinterpret_cast<std::uint8_t*>(records);
     encodeFaceRecords(std::span<const Face>(records, count), bytes);
-    stream.queue->submit({qvrFaceOffset(shared.passed.vertex_lines, stream.next), count * kQvrFaceBytes, bytes});
+    stream.queue->submit(
+        {qvrFaceOffset(shared.passed.vertex_lines, stream.next), count * kQvrFaceBytes, bytes});
     stream.next += count;
   }
   return reinterpret_cast<Face*>(stream.queue->takeBuffer());
@@ -569,8 +570,8 @@ ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors)
     return {};
   }
   const std::uint64_t piece = input_bytes / (threads * kPiecesPerThread);
-  return {static_cast<unsigned>(threads), std::clamp<std::size_t>(static_cast<std::size_t>(piece),
-                                                                    kSmallestPiece, kLargestPiece)};
+  return {static_cast<unsigned>(threads),
+          std::clamp<std::size_t>(static_cast<std::size_t>(piece), kSmallestPiece, kLargestPiece)};
 }
 
 void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, std::size_t size) {
@@ -596,7 +597,8 @@ void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, st
 }
 
 ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
-                                      RecordFile& output, const std::function<void(std::string_view)>& report) {
+                                      RecordFile& output,
+                                      const std::function<void(std::string_view)>& report) {
   assert(plan.threads >= 2 && plan.piece_bytes > 0);
   Shared shared(input, plan, paths, output, report);
   shared.pieces.resize(static_cast<std::size_t>((input.size + plan.piece_bytes - 1) / plan.piece_bytes));

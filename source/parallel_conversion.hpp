@@ -64,6 +64,7 @@ struct ParallelReading {
 // first failure in file order; nothing after the line that stops or fails is
 // reported. `paths` as for readObjLines.
 ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
-                                      RecordFile& output, const std::function<void(std::string_view)>& report);
+                                      RecordFile& output,
+                                      const std::function<void(std::string_view)>& report);
 
 }  // namespace obj2qvr

@@ -87,8 +87,8 @@ QvrFile openQvrFile(const std::string& path) {
     file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (file.fd < 0 && errno == EINTR);
   if (file.fd < 0) {
-    Failure failure(FailureKind::Output,
-                    "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(errno), "openQvrFile");
+    Failure failure(FailureKind::Output, "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(errno),
+                    "openQvrFile");
     failure.place.path = path;
     throw failure;
   }
@@ -208,7 +208,8 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
   try {
     checkQvrCounts(vertices.size(), faces.size());
     QvrFile file = openQvrFile(path);
-    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()}, spare);
+    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()},
+                       spare);
 
     std::uint8_t* out = writer.reserve();
     std::memcpy(out, "QVR", 3);  // no terminating zero
@@ -257,7 +258,8 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
             // fourth), stored as sixteen bytes: the last one is overwritten by
             // the next record or lies past what is written.
             __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(face));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(record), _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(record),
+                             _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
             record += 15;
 #endif
           } else {
@@ -296,8 +298,7 @@ void closeQvrFile(QvrFile& file) {
   }
   if (error_number != 0) {
     Failure failure(FailureKind::Output,
-                    "Could not close file `" + file.path + "'" + errorSuffix(error_number),
-                    "closeQvrFile");
+                    "Could not close file `" + file.path + "'" + errorSuffix(error_number), "closeQvrFile");
     failure.place.path = file.path;
     throw failure;
   }

@@ -25,7 +25,9 @@ std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value);
 inline constexpr std::uint64_t kQvrHeaderBytes = 12;
 inline constexpr std::uint64_t kQvrVertexBytes = 12;
 inline constexpr std::uint64_t kQvrFaceBytes = 15;
-constexpr std::uint64_t qvrVertexOffset(std::uint64_t index) { return kQvrHeaderBytes + kQvrVertexBytes * index; }
+constexpr std::uint64_t qvrVertexOffset(std::uint64_t index) {
+  return kQvrHeaderBytes + kQvrVertexBytes * index;
+}
 constexpr std::uint64_t qvrFaceOffset(std::uint64_t vertex_count, std::uint64_t index) {
   return qvrVertexOffset(vertex_count) + kQvrFaceBytes * index;
 }

@@ -105,8 +105,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
   }
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", outcome.value);
-  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << printable(outcome.rest)
-             << "'";
+  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << printable(outcome.rest) << "'";
 }
 
 std::string describe(const Outcome& outcome) {
@@ -186,8 +185,8 @@ struct Mismatches {
       return;
     }
     if (++count <= 12) {
-      examples += "\n  '" + printable(text) + "': expected " + describe(expected) + ", got " +
-                  describe(actual);
+      examples +=
+          "\n  '" + printable(text) + "': expected " + describe(expected) + ", got " + describe(actual);
     }
   }
 
@@ -679,8 +678,8 @@ TEST(PowersOfTen, EntriesAreTheCorrectlyRoundedPowers) {
         << "10^" << power << ": " << formatted("%La", kPositivePowersOfTen[index]) << " instead of "
         << formatted("%La", expected.positive[index]);
     EXPECT_EQ(std::memcmp(&kNegativePowersOfTen[index], &expected.negative[index], 10), 0)
-        << "10^-" << power << ": " << formatted("%La", kNegativePowersOfTen[index])
-        << " instead of " << formatted("%La", expected.negative[index]);
+        << "10^-" << power << ": " << formatted("%La", kNegativePowersOfTen[index]) << " instead of "
+        << formatted("%La", expected.negative[index]);
   }
 }
 
@@ -737,10 +736,9 @@ TEST(FloatConversionSlow, EveryFloatRoundTrips) {
 // double step the tie goes to the midpoint as well, closer to the next double
 // it no longer does.
 TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
-  std::vector<std::uint32_t> patterns = {0x00000000, 0x00000001, 0x00000002, 0x007FFFFF,
-                                         0x00800000, 0x00FFFFFF, 0x3F7FFFFF, 0x3F800000,
-                                         0x3F800001, 0x4B7FFFFF, 0x4B800000, 0x5EFFFFFF,
-                                         0x7F7FFFFE, 0x7F7FFFFF};
+  std::vector<std::uint32_t> patterns = {0x00000000, 0x00000001, 0x00000002, 0x007FFFFF, 0x00800000,
+                                         0x00FFFFFF, 0x3F7FFFFF, 0x3F800000, 0x3F800001, 0x4B7FFFFF,
+                                         0x4B800000, 0x5EFFFFFF, 0x7F7FFFFE, 0x7F7FFFFF};
   for (std::uint32_t bits = 3; bits < kLargestFinite; bits += 65521) {
     patterns.push_back(bits);
   }
@@ -751,8 +749,7 @@ TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
     const std::string sign = negative ? "-" : "";
     const long double lower = std::bit_cast<float>(bits);
     // Past the largest float the next step would be 2^128.
-    const long double upper =
-        bits + 1 == kPositiveInfinity ? 0x1p128L : std::bit_cast<float>(bits + 1);
+    const long double upper = bits + 1 == kPositiveInfinity ? 0x1p128L : std::bit_cast<float>(bits + 1);
     const long double midpoint = (lower + upper) / 2;
     const std::uint32_t even = bits % 2 == 0 ? bits : bits + 1;
     const Outcome tie =
@@ -854,8 +851,9 @@ TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
     // Mostly within the float range, sometimes far outside it and the extended range.
     const std::uint64_t range = random() % 10;
     const std::int64_t span = range < 8 ? 88 : range == 8 ? 800 : 10000;
-    const std::int64_t magnitude = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(span + 1)) -
-                                   (range < 8 ? 47 : span / 2);
+    const std::int64_t magnitude =
+        static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(span + 1)) -
+        (range < 8 ? 47 : span / 2);
     const std::int64_t exponent = magnitude - static_cast<std::int64_t>(integer_digits);
 
     std::string text = negative ? "-" : "";
@@ -943,8 +941,8 @@ TEST(FloatConversion, RandomHexadecimalTextsRoundOnceThenTwice) {
       digits += hex[random() % hex.size()];
     }
     const std::size_t integer_digits = random() % (length + 1);
-    const std::int64_t exponent = static_cast<std::int64_t>(random() % 300) - 165 -
-                                  4 * static_cast<std::int64_t>(integer_digits);
+    const std::int64_t exponent =
+        static_cast<std::int64_t>(random() % 300) - 165 - 4 * static_cast<std::int64_t>(integer_digits);
     const std::string text = (negative ? "-0x" : "0x") + digits.substr(0, integer_digits) + "." +
                              digits.substr(integer_digits) + "p" + std::to_string(exponent);
     mismatches.check(text, finish(std::strtold(text.c_str(), nullptr)));
@@ -994,10 +992,14 @@ TEST(UnsignedConversion, FailuresLeaveTheTextUnchanged) {
           {" 1", fails(uintUnexpected(" "))},
           {".5", fails(uintUnexpected("."))},
           // The whole UTF-8 character is named, however many bytes it has.
-          {"\xC3\xA9" "1", fails(uintUnexpected("\xC3\xA9"))},
+          {"\xC3\xA9"
+           "1",
+           fails(uintUnexpected("\xC3\xA9"))},
           {"\xC3\xA9", fails(uintUnexpected("\xC3\xA9"))},
           {"\xC3\xA9\xC3\xA9", fails(uintUnexpected("\xC3\xA9"))},
-          {"\xE2\x82\xAC" "5", fails(uintUnexpected("\xE2\x82\xAC"))},
+          {"\xE2\x82\xAC"
+           "5",
+           fails(uintUnexpected("\xE2\x82\xAC"))},
           {"\xF0\x9F\x98\x80", fails(uintUnexpected("\xF0\x9F\x98\x80"))},
       },
       unsignedOutcome);
@@ -1095,8 +1097,7 @@ TEST(NumericConversion, RandomBytesNeverBreakTheConversions) {
     std::string text;
     for (std::size_t index = 0; index < length; ++index) {
       const std::uint64_t choice = random();
-      text += choice % 4 == 0 ? static_cast<char>(choice >> 8)
-                              : alphabet[(choice >> 8) % alphabet.size()];
+      text += choice % 4 == 0 ? static_cast<char>(choice >> 8) : alphabet[(choice >> 8) % alphabet.size()];
     }
     expectCoresAgree(text);
   }

@@ -80,9 +80,11 @@ Reading readOnOneThread(const std::string& path) {
   if (reading.verdict == LineVerdict::GoOn) {
     reading.vertices = output.vertices.size();
     reading.faces = output.faces.size();
-    reading.records.resize(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces + kQvrFaceEncodingSlack);
+    reading.records.resize(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces +
+                           kQvrFaceEncodingSlack);
     auto* out = reinterpret_cast<std::uint8_t*>(reading.records.data());
-    output.vertices.forEachSpan([&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
+    output.vertices.forEachSpan(
+        [&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
     output.faces.forEachSpan([&](std::span<const Face> span) { out = encodeFaceRecords(span, out); });
     reading.records.resize(reading.records.size() - kQvrFaceEncodingSlack);
   }
@@ -96,8 +98,8 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
   EXPECT_GE(output.fd, 0);
   try {
     InputFile input(path);
-    ParallelReading result = readObjFileInParallel(input, plan, ReaderPaths::Best, output,
-                                                   [&](std::string_view lines) { reading.messages += lines; });
+    ParallelReading result = readObjFileInParallel(
+        input, plan, ReaderPaths::Best, output, [&](std::string_view lines) { reading.messages += lines; });
     reading.verdict = result.verdict;
     if (result.verdict == LineVerdict::GoOn) {
       reading.vertices = result.vertices;
@@ -144,18 +146,38 @@ struct FileMaker {
   }
 
   std::string goodLine() {
-    static constexpr const char* kLines[] = {
-        "v 1.5 -2.25 3.125\n", "v 0.000001 12.759519 -23.182066\n", "v 1 2 3\n", "v 1e3 -0x1p3 inf\n",
-        "f 1 2 3\n", "f 28338 29158 27907\n", "f 1/1/1 2/2/2 3/3/3\n", "f 7//1 8//2 9//3\n", "vt 0.5 0.5\n",
-        "vn 0 0 1\n", "# a comment\n", "\n", "   \t\n", "o thing\n", "v 1 2 3 1\n", "v 4 5 6 junk\n",
-        "usemtl m\n", "f 1 2 3\r\n", "v\xC2\xA0" "1 2 3\n", "\xC2\xA0v 4 5 6\n", "f\xE3\x80\x80" "1 2 3\n",
-        "#caf\xC3\xA9\n", "s off\n", "v 12345678.5 0.12345678 -16777217.0\n"};
+    static constexpr const char* kLines[] = {"v 1.5 -2.25 3.125\n",
+                                             "v 0.000001 12.759519 -23.182066\n",
+                                             "v 1 2 3\n",
+                                             "v 1e3 -0x1p3 inf\n",
+                                             "f 1 2 3\n",
+                                             "f 28338 29158 27907\n",
+                                             "f 1/1/1 2/2/2 3/3/3\n",
+                                             "f 7//1 8//2 9//3\n",
+                                             "vt 0.5 0.5\n",
+                                             "vn 0 0 1\n",
+                                             "# a comment\n",
+                                             "\n",
+                                             "   \t\n",
+                                             "o thing\n",
+                                             "v 1 2 3 1\n",
+                                             "v 4 5 6 junk\n",
+                                             "usemtl m\n",
+                                             "f 1 2 3\r\n",
+                                             "v\xC2\xA0"
+                                             "1 2 3\n",
+                                             "\xC2\xA0v 4 5 6\n",
+                                             "f\xE3\x80\x80"
+                                             "1 2 3\n",
+                                             "#caf\xC3\xA9\n",
+                                             "s off\n",
+                                             "v 12345678.5 0.12345678 -16777217.0\n"};
     return pick(kLines);
   }
 
   std::string endingLine() {
     static constexpr const char* kLines[] = {"f 1 2 3 4\n", "v 1 x 3\n", "f 1 -2 3\n", "# \xC0\xAF\n",
-                                             "v 1 2\n",    "f 1 2\n",   "f /1 2 3\n", "v 1e39 0 0\n"};
+                                             "v 1 2\n",     "f 1 2\n",   "f /1 2 3\n", "v 1e39 0 0\n"};
     return pick(kLines);
   }
 
@@ -188,8 +210,8 @@ TEST(ParallelReading, AgreesWithOneThreadOnRandomFiles) {
     const Reading reference = readOnOneThread(path);
     endings += reference.failure || reference.verdict == LineVerdict::Stop ? 1 : 0;
     for (const ParallelPlan& plan : kPlans) {
-      SCOPED_TRACE("file " + std::to_string(n) + ", " + std::to_string(plan.threads) + " threads, pieces of " +
-                   std::to_string(plan.piece_bytes));
+      SCOPED_TRACE("file " + std::to_string(n) + ", " + std::to_string(plan.threads) +
+                   " threads, pieces of " + std::to_string(plan.piece_bytes));
       expectSameReading(readInParallel(path, plan), reference);
     }
   }
@@ -239,7 +261,10 @@ TEST(ParallelReading, LinesAcrossPieceBoundaries) {
   std::string crlf;
   for (int i = 0; i < 200; ++i) crlf += "v 1 2 3\r\nf 1 2 3\r\n";
   std::string utf8;
-  for (int i = 0; i < 300; ++i) utf8 += "v\xC2\xA0" "1 2 3\n#\xE3\x80\x80\xF0\x9F\x98\x80\n";
+  for (int i = 0; i < 300; ++i)
+    utf8 +=
+        "v\xC2\xA0"
+        "1 2 3\n#\xE3\x80\x80\xF0\x9F\x98\x80\n";
   const std::string cases[] = {
       long_vertex + crlf + long_vertex + "f 1 2 3\n",
       crlf,
@@ -261,8 +286,10 @@ TEST(ParallelReading, LinesAcrossPieceBoundaries) {
 // The census counts what the reader makes of every line.
 TEST(RecordLineCounts, MatchTheReader) {
   const std::string block =
-      "v 1 2 3\nv\t1 2 3\n  v 1 2 3\n\xC2\xA0v 1 2 3\nv\xE3\x80\x80" "1 2 3\nvn 1 2 3\nv1 2 3\nf 1 2 3\n"
-      "\xE2\x80\x83" "f 1 2 3\nfo 1 2 3\nF 1 2 3\n\n# v\nv\n f";
+      "v 1 2 3\nv\t1 2 3\n  v 1 2 3\n\xC2\xA0v 1 2 3\nv\xE3\x80\x80"
+      "1 2 3\nvn 1 2 3\nv1 2 3\nf 1 2 3\n"
+      "\xE2\x80\x83"
+      "f 1 2 3\nfo 1 2 3\nF 1 2 3\n\n# v\nv\n f";
   RecordLineCounts counts = countRecordLines(block);
   EXPECT_EQ(counts.lines, 15u);
   EXPECT_EQ(counts.vertex_lines, 6u);  // the bare "v" too: it ends the reading
