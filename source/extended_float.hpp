@@ -153,9 +153,10 @@ constexpr ExtendedFloat multiplyExtended(ExtendedFloat a, ExtendedFloat b) {
       std::int64_t{a.exponent} + std::int64_t{b.exponent} + 63 + product.carry);
 }
 
-// a + b for two values that are normal or zero and whose sum is finite, rounded
-// once: the smaller one is aligned to the larger one in 128 bits, and whatever
-// it loses beyond those is kept as a sticky bit, which is enough to round right.
+// a + b for two values that are normal or zero, rounded once: the smaller one
+// is aligned to the larger one in 128 bits, and whatever it loses beyond those
+// is kept as a sticky bit, which is enough to round right (the guard and sticky
+// bits of hardware adders).
 constexpr ExtendedFloat addExtended(ExtendedFloat a, ExtendedFloat b) {
   if (isZero(b)) {
     return a;

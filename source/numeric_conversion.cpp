@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "digit_runs.hpp"
+#include "extended_float.hpp"
 #include "failure.hpp"
 #include "powers_of_ten.hpp"
 #include "utf8.hpp"
@@ -104,6 +105,8 @@ constexpr std::int64_t kQuickExponentLimit = 22;
 // The float for a decimal mantissa `high` (below 2^63, all its digits held)
 // times 10^exponent (|exponent| up to 22), worked out in double precision where
 // that gives the same float as the extended arithmetic; false where it may not.
+// (After Clinger's fast path, with a test for a nearby midpoint in place of
+// the exactness that his needs.)
 //
 // The value X is zero, which both ways give exactly, or lies between 10^-22 and
 // 2^63 * 10^22, inside the normal range of double and not below that of float. With u = 2^-53, the double product below
@@ -179,6 +182,18 @@ bool scaleDecimal(ExtendedFloat& value, std::int64_t exponent) {
 }
 
 }  // namespace
+
+float plainDecimalValueInExtended(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept {
+  assert(mantissa != 0 && mantissa < 100000000000000ull && fraction_digits <= 7);
+  // The value is below 10^14, so it is exact in extended precision, and dividing
+  // by at most 10^7 through the table (one product per set bit of the number of
+  // fraction digits, largest power first, each rounded once) never reaches zero.
+  ExtendedFloat scaled = extendedFromInteger(mantissa);
+  if (fraction_digits & 4) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[10]);  // 10^-4
+  if (fraction_digits & 2) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[11]);  // 10^-2
+  if (fraction_digits & 1) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[12]);  // 10^-1
+  return roundExtendedToFloat(scaled, negative);
+}
 
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* result) noexcept {
   const char* p = *cursor;

@@ -9,8 +9,6 @@
 #include <cstdint>
 
 #include "digit_runs.hpp"
-#include "extended_float.hpp"
-#include "powers_of_ten.hpp"
 
 namespace obj2qvr {
 
@@ -36,29 +34,30 @@ inline float toSignedFloat(double value, bool negative) {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(value)) ^ sign);
 }
 
+// The float that the full conversion gives for a plain decimal whose digits,
+// the point left out, read `mantissa` (below 10^14), with `fraction_digits` (0
+// to 7) of them after the point, and a minus sign when `negative`, worked out in
+// extended precision. Out of line: it is seldom needed, and the reader's loops
+// that inline plainDecimalValue stay small.
+[[gnu::cold]] float plainDecimalValueInExtended(std::uint64_t mantissa, unsigned fraction_digits,
+                                                bool negative) noexcept;
+
+// The same, most often in double precision alone.
 inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept {
   assert(mantissa < 100000000000000ull && fraction_digits <= 7);
-  // In double precision first. The value X = mantissa × 10^-digits is zero
-  // (which both ways give exactly) or lies between 10^-7 and 10^14, far from
-  // the edges of the float range. The product below is within 2 units in the
-  // last place (of a double) of X; the full conversion's extended products and
-  // its rounding to double land within 0.6 units of X. Both therefore round to
-  // the same float unless a midpoint between two floats lies near. Only those
-  // rare numbers, exact ties included, take the extended way below.
+  // The value X = mantissa × 10^-digits is zero (which both ways give exactly)
+  // or lies between 10^-7 and 10^14, far from the edges of the float range. The
+  // product below is within 2 units in the last place (of a double) of X; the
+  // full conversion's extended products and its rounding to double land within
+  // 0.6 units of X. Both therefore round to the same float unless a midpoint
+  // between two floats lies near. Only those rare numbers, exact ties included,
+  // take the extended way.
   double approximate =
       static_cast<double>(static_cast<std::int64_t>(mantissa)) * kSmallInversePowersOfTen[fraction_digits];
   if (roundsToTheSameFloat(approximate)) [[likely]] {
     return toSignedFloat(approximate, negative);
   }
-  // The value is below 10^14, so it is exact in extended precision, and dividing
-  // by at most 10^7 through the table (one product per set bit of the number of
-  // fraction digits, largest power first, each rounded once) never reaches zero.
-  assert(mantissa != 0);
-  ExtendedFloat scaled = extendedFromInteger(mantissa);
-  if (fraction_digits & 4) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[10]);  // 10^-4
-  if (fraction_digits & 2) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[11]);  // 10^-2
-  if (fraction_digits & 1) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[12]);  // 10^-1
-  return roundExtendedToFloat(scaled, negative);
+  return plainDecimalValueInExtended(mantissa, fraction_digits, negative);
 }
 
 // Reads a plain decimal from [*cursor, end): on success stores exactly what the

@@ -11,8 +11,9 @@ struct WideProduct {
   std::uint64_t low;
 };
 
-// Schoolbook multiplication on 32-bit halves, for compilers without a 128-bit
-// integer type. None of the sums can overflow: the middle one is below 3 * 2^32.
+// Schoolbook multiplication on 32-bit halves (Knuth's Algorithm M, TAOCP 4.3.1),
+// for compilers without a 128-bit integer type. None of the sums can overflow:
+// the middle one is below 3 * 2^32.
 constexpr WideProduct multiplyWidePortable(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t kHalf = 0xFFFFFFFFu;
   const std::uint64_t low_low = (a & kHalf) * (b & kHalf);

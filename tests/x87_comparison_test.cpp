@@ -419,7 +419,7 @@ void expectNoDifference(std::uint64_t count, std::uint64_t seed) {
 
 TEST(X87Comparison, HardTextsConvertAsOnTheX87Unit) { expectNoDifference(1000000, 1); }
 
-TEST(X87ComparisonSlow, HundredMillionHardTextsConvertAsOnTheX87Unit) { expectNoDifference(100000000, 2); }
+TEST(X87ComparisonSlow, BillionHardTextsConvertAsOnTheX87Unit) { expectNoDifference(1000000000, 2); }
 
 }  // namespace
 }  // namespace obj2qvr
