@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +20,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #if __LDBL_MANT_DIG__ == 64
-#include <cmath>
 #define OBJ2QVR_TEST_HAS_X87 1
 #endif
 #endif

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,8 +23,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #if __LDBL_MANT_DIG__ == 64
-#include <cmath>
-#include <cstdlib>
 #define OBJ2QVR_TEST_HAS_X87 1
 #endif
 #endif

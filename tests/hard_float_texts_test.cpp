@@ -1,9 +1,9 @@
-// The float conversion against the x87 unit. The conversion is defined in the
-// x87 80-bit format; the converter works it out in integer arithmetic (and
+// The float conversion on texts chosen to be hard. The conversion is defined in
+// the x87 80-bit format; the converter works it out in integer arithmetic (and
 // takes a short way through double precision where that gives the same float).
-// On x86 the defined steps can be done on the x87 unit itself
-// (float_reference.hpp), and on texts chosen to be hard both must give the same
-// float, or the same failure, and read the same bytes.
+// On every target it must give what exact arithmetic gives for the defined
+// steps, and on x86 what the x87 unit gives for them (float_reference.hpp): the
+// same float, or the same failure, after the same bytes.
 //
 // The hard texts: exact ties and texts a hair beside them (midpoints between
 // floats, midpoints between doubles beside those, midpoints between extended
@@ -337,16 +337,17 @@ struct Comparison {
   }
 };
 
-// Converts `count` hard texts, spread over all cores, with the converter and on
-// the x87 unit. Every other text is followed by spaces, so that the converter's
-// read-ahead paths for texts inside a longer line get their turn too.
-Comparison compareWithX87(std::uint64_t count, std::uint64_t seed) {
+using Reference = FloatResult (*)(const testing::FloatReading&);
+
+// Converts `count` hard texts, spread over all cores, with the converter and
+// with `reference`. Every other text is followed by spaces, so that the
+// converter's read-ahead paths for texts inside a longer line get their turn.
+Comparison compare(std::uint64_t count, std::uint64_t seed, Reference reference) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<Comparison> parts(threads);
   std::vector<std::thread> workers;
   for (unsigned worker = 0; worker < threads; ++worker) {
-    workers.emplace_back([&parts, worker, threads, count, seed] {
-#ifdef OBJ2QVR_TEST_HAS_X87
+    workers.emplace_back([&parts, worker, threads, count, seed, reference] {
       HardTexts texts(seed * 1000 + worker);
       Comparison& part = parts[worker];
       const std::uint64_t share = count / threads + (worker < count % threads ? 1 : 0);
@@ -356,7 +357,7 @@ Comparison compareWithX87(std::uint64_t count, std::uint64_t seed) {
           text += repeated(' ', 32);
         }
         const testing::FloatReading reading = testing::readFloatAsDefined(text);
-        const FloatResult expected = testing::x87Result(reading);
+        const FloatResult expected = reference(reading);
         const char* cursor = text.data();
         float value = 0;
         FloatResult actual;
@@ -378,13 +379,10 @@ Comparison compareWithX87(std::uint64_t count, std::uint64_t seed) {
           ++part.short_shapes;
         }
         if (actual != expected && ++part.differ <= 10) {
-          part.examples += "\n  '" + printable(text) + "': x87 " + describe(expected) + ", converter " +
+          part.examples += "\n  '" + printable(text) + "': expected " + describe(expected) + ", converter " +
                            describe(actual);
         }
       }
-#else
-      (void)parts, (void)worker, (void)threads, (void)count, (void)seed;
-#endif
     });
   }
   Comparison all;
@@ -395,13 +393,12 @@ Comparison compareWithX87(std::uint64_t count, std::uint64_t seed) {
   return all;
 }
 
-void expectNoDifference(std::uint64_t count, std::uint64_t seed) {
-#ifdef OBJ2QVR_TEST_HAS_X87
-  const Comparison comparison = compareWithX87(count, seed);
+void expectNoDifference(std::uint64_t count, std::uint64_t seed, Reference reference, const char* against) {
+  const Comparison comparison = compare(count, seed, reference);
   const auto shown = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
-  std::printf("checked %llu texts against the x87 unit, %llu differ; %llu subnormal floats, %llu range "
-              "errors, %llu other failures, %llu short decimals\n",
-              shown(comparison.checked), shown(comparison.differ), shown(comparison.subnormal),
+  std::printf("checked %llu texts against %s, %llu differ; %llu subnormal floats, %llu range errors, "
+              "%llu other failures, %llu short decimals\n",
+              shown(comparison.checked), against, shown(comparison.differ), shown(comparison.subnormal),
               shown(comparison.range_errors), shown(comparison.other_failures), shown(comparison.short_shapes));
   EXPECT_EQ(comparison.checked, count);
   // Each kind of hard case makes up a fair share of the texts.
@@ -411,15 +408,34 @@ void expectNoDifference(std::uint64_t count, std::uint64_t seed) {
   }
   EXPECT_EQ(comparison.differ, 0u) << comparison.differ << " of " << comparison.checked
                                    << " texts differ:" << comparison.examples;
+}
+
+FloatResult exactReference(const testing::FloatReading& reading) { return testing::exactResult(reading); }
+
+// On every target: against exact arithmetic (slower, so fewer texts).
+TEST(HardFloatTexts, ConvertAsExactArithmeticGives) {
+  expectNoDifference(1000000, 1, exactReference, "exact arithmetic");
+}
+
+#ifdef OBJ2QVR_TEST_HAS_X87
+FloatResult x87Reference(const testing::FloatReading& reading) { return testing::x87Result(reading); }
+#endif
+
+TEST(HardFloatTexts, ConvertAsOnTheX87Unit) {
+#ifdef OBJ2QVR_TEST_HAS_X87
+  expectNoDifference(1000000, 2, x87Reference, "the x87 unit");
 #else
-  (void)count, (void)seed;
   GTEST_SKIP() << "this target has no x87 unit to compare with";
 #endif
 }
 
-TEST(X87Comparison, HardTextsConvertAsOnTheX87Unit) { expectNoDifference(1000000, 1); }
-
-TEST(X87ComparisonSlow, BillionHardTextsConvertAsOnTheX87Unit) { expectNoDifference(1000000000, 2); }
+TEST(HardFloatTextsSlow, BillionConvertAsOnTheX87Unit) {
+#ifdef OBJ2QVR_TEST_HAS_X87
+  expectNoDifference(1000000000, 3, x87Reference, "the x87 unit");
+#else
+  GTEST_SKIP() << "this target has no x87 unit to compare with";
+#endif
+}
 
 }  // namespace
 }  // namespace obj2qvr
