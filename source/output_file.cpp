@@ -247,6 +247,7 @@ int createBeside(std::string target, const struct stat* old, OutputFile& file) {
   }
   if (error == 0) {
     file.target = std::move(target);
+    file.replaces_file = old != nullptr;
   }
   return error;
 }
@@ -300,12 +301,45 @@ int linkUnnamed(OutputFile& file) {
   return EEXIST;
 }
 
+// Starts writing the file at `path` out to the disk, without waiting for it.
+void startWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+}
+
+// Renames the finished temporary file over the output. A file that replaces
+// another swaps names with it, the old one is removed, and then the new one
+// starts on its way to the disk, as a file truncated and written again does on
+// ext4 when it is closed. (A plain rename over the old file makes ext4 send the
+// new one to the disk first and then wait for the old one's writing while it
+// frees it: slower when a run replaces the output of the run just before.)
+int putInPlace(OutputFile& file) {
+  const char* temporary = file.temporary.c_str();
+  const char* target = file.target.c_str();
+  if (file.replaces_file && ::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    if (::unlink(temporary) != 0) {
+      // A folder took the output path meanwhile: it gets its name back.
+      int error = errno;
+      ::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE);
+      return error;
+    }
+    startWriteback(file.target);
+    return 0;
+  }
+  // Nothing to replace, the old file is gone, or the file system cannot swap names.
+  return ::rename(temporary, target) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd(std::exchange(other.fd, -1)),
       placement(other.placement),
       is_standard_output(other.is_standard_output),
+      replaces_file(other.replaces_file),
       target(std::move(other.target)),
       temporary(std::move(other.temporary)) {
   other.temporary.clear();
@@ -363,8 +397,7 @@ OutputFinish finishOutputFile(OutputFile& file) {
     removeTemporary(file);
     return {error, OutputStep::Close};
   }
-  if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-    int error = errno;
+  if (int error = putInPlace(file); error != 0) {
     removeTemporary(file);
     return {error, OutputStep::Rename};
   }

@@ -38,6 +38,7 @@ struct OutputFile {
   // The output is the very file that standard output writes to: the caller
   // should then print nothing on standard output, or it would land in the file.
   bool is_standard_output = false;
+  bool replaces_file = false;  // a new file that is to replace the one at `target`
   // Where the finished file is renamed to: the output path with symbolic links
   // at its end followed, so that a link stays a link. Empty when in place.
   std::string target;

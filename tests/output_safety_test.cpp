@@ -817,24 +817,31 @@ class NamedTemporaryFiles {
   ~NamedTemporaryFiles() { obj2qvr::useUnnamedTemporaryFiles(true); }
 };
 
-// Something took the output path while the file was written: the rename fails,
-// the new file is removed and the message names the output path.
+// A folder took the output path while the file was written: the rename fails,
+// the new file is removed, the folder stays where it is, and the message names
+// the output path. Also when the output path held a file to replace at first.
 TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
   for (bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
-    NamedTemporaryFiles mode(named);
-    TempDir dir;
-    const std::string path = (dir / "out.qvr").string();
-    obj2qvr::QvrFile file = obj2qvr::writeQvrFile(path, {}, {});
-    EXPECT_EQ(file.file.placement, named ? obj2qvr::OutputPlacement::Named : obj2qvr::OutputPlacement::Unnamed);
-    EXPECT_EQ(namesIn(dir.path).size(), named ? 1u : 0u) << "only a named temporary file shows while it is written";
-    fs::create_directories(dir / "out.qvr" / "taken");
-    const obj2qvr::Failure failure = failureOf([&] { obj2qvr::closeQvrFile(file); });
-    EXPECT_EQ(failure.message, "Could not rename the new file to `" + path + "' (Is a directory)");
-    EXPECT_EQ(failure.kind, obj2qvr::FailureKind::Output);
-    EXPECT_EQ(failure.place.path, path);
-    EXPECT_EQ(traceOf(failure), "renameQvrFile <- closeQvrFile");
-    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") + (replacing ? ", replacing" : ""));
+      NamedTemporaryFiles mode(named);
+      TempDir dir;
+      const std::string path = (dir / "out.qvr").string();
+      if (replacing) writeFile(path, kOld);
+      obj2qvr::QvrFile file = obj2qvr::writeQvrFile(path, {}, {});
+      EXPECT_EQ(file.file.placement, named ? obj2qvr::OutputPlacement::Named : obj2qvr::OutputPlacement::Unnamed);
+      EXPECT_EQ(namesIn(dir.path).size(), (named ? 1u : 0u) + (replacing ? 1u : 0u))
+          << "only a named temporary file shows while it is written";
+      fs::remove(path);
+      fs::create_directories(dir / "out.qvr" / "taken");
+      const obj2qvr::Failure failure = failureOf([&] { obj2qvr::closeQvrFile(file); });
+      EXPECT_EQ(failure.message, "Could not rename the new file to `" + path + "' (Is a directory)");
+      EXPECT_EQ(failure.kind, obj2qvr::FailureKind::Output);
+      EXPECT_EQ(failure.place.path, path);
+      EXPECT_EQ(traceOf(failure), "renameQvrFile <- closeQvrFile");
+      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
+      EXPECT_EQ(namesIn(dir / "out.qvr"), (std::set<std::string>{"taken"}));
+    }
   }
 }
 
