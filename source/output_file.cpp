@@ -1,9 +1,11 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,9 +108,16 @@ bool endsInAName(const std::string& path) {
   return !name.empty() && name != "." && name != "..";
 }
 
+// Whether `folder` is in /proc, whose links (/proc/self/fd/N, which /dev/fd/N
+// and /dev/stdout lead to) stand for open files, not for the paths they show.
+bool inProc(const std::string& folder) {
+  struct statfs status {};
+  return ::statfs(folder.empty() ? "." : folder.c_str(), &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
 // Follows the symbolic links at the end of `path`, which then names the file
 // they lead to (that file need not exist). Answers false when a link cannot be
-// read or there are too many of them.
+// read, stands for an open file, or there are too many of them.
 bool followLinks(std::string& path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat status {};
@@ -117,6 +126,9 @@ bool followLinks(std::string& path) {
     }
     if (!S_ISLNK(status.st_mode)) {
       return true;
+    }
+    if (inProc(folderOf(path))) {
+      return false;
     }
     char text[PATH_MAX];
     ssize_t size = ::readlink(path.c_str(), text, sizeof text);

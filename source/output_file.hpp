@@ -7,7 +7,8 @@
 // files, a named temporary file that is removed on every failure and on SIGINT,
 // SIGTERM and SIGHUP. Everything else (a device, a FIFO, a socket, the file that
 // standard output writes to, a file that may be written but whose folder refuses
-// new files) is opened and written in place.
+// new files, a path through /proc/self/fd such as /dev/fd/N) is opened and
+// written in place.
 //
 // The steps are apart so that a caller may create the file, write it while it
 // still computes what to write, and only then finish it (or abandon it).

@@ -94,6 +94,8 @@ struct Launch {
   std::optional<mode_t> umask;
   bool as_nobody = false;         // run as the user nobody (when the test runs as root)
   std::vector<int> ignored;       // signals ignored from the start, as nohup does
+  std::string fd3_file;           // opened for writing as descriptor 3, as '3>FILE' does
+  bool fd3_removed = false;       // and then removed, so that only the descriptor holds it
 };
 
 struct Outcome {
@@ -157,6 +159,10 @@ Running start(const Launch& launch) {
     ::dup2(err_fd, 2);
     ::close(err_fd);
     ::close_range(3, ~0U, 0);  // nothing that the test process holds open
+    if (!launch.fd3_file.empty()) {
+      if (::open(launch.fd3_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 3) ::_exit(126);
+      if (launch.fd3_removed) ::unlink(launch.fd3_file.c_str());
+    }
     if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) ::_exit(126);
     if (launch.umask) ::umask(*launch.umask);
     if (launch.file_size_limit) {
@@ -219,6 +225,11 @@ std::set<std::string> namesIn(const fs::path& folder) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 // A small tmpfs mounted on a new folder, unmounted at the end. Needs root.
@@ -555,6 +566,30 @@ TEST_P(OutputSafety, StandardOutputAsTheOutput) {
   }
 }
 
+// A path through /proc/self/fd stands for an open file, not for the path that
+// its link shows: the file is written in place, even when it has no name left.
+TEST_P(OutputSafety, DescriptorPathIsWrittenInPlace) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(20000));
+  writeFile(dir / "out.qvr", kOld);
+  const ino_t inode = inodeOf(dir / "out.qvr");
+  Launch l = launch({"in.obj", "/dev/fd/3"}, dir.path);
+  l.fd3_file = (dir / "out.qvr").string();
+  Outcome outcome = run(l);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to /dev/fd/3\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(20000)));
+  EXPECT_EQ(inodeOf(dir / "out.qvr"), inode) << "the file was replaced, not written";
+
+  l.args = {"in.obj", "/proc/self/fd/3"};
+  l.fd3_file = (dir / "removed.qvr").string();
+  l.fd3_removed = true;
+  outcome = run(l);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to /proc/self/fd/3\n");
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+}
+
 // Started with standard output closed, the output file must not take its
 // number: the success line, longer than standard output's buffer here, would
 // then be written into the file. It goes nowhere and fails as a write to a
@@ -710,15 +745,12 @@ TEST_P(OutputSafety, PermissionDenied) {
   EXPECT_EQ(namesIn(dir / "locked"), (std::set<std::string>{"writable.qvr"}));
 
   // A writable file in a folder that refuses new files is written in place.
-  struct stat before {};
-  ::stat((dir / "locked" / "writable.qvr").c_str(), &before);
+  const ino_t inode = inodeOf(dir / "locked" / "writable.qvr");
   const Outcome outcome = as_user({"in.obj", "locked/writable.qvr"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to locked/writable.qvr\n");
   EXPECT_TRUE(sameBytes(readFile(dir / "locked" / "writable.qvr"), faceQvr(10)));
-  struct stat after {};
-  ::stat((dir / "locked" / "writable.qvr").c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(inodeOf(dir / "locked" / "writable.qvr"), inode);
   EXPECT_EQ(namesIn(dir / "locked"), (std::set<std::string>{"writable.qvr"}));
   fs::permissions(dir / "locked", fs::perms(0755));  // so that the folder can be removed
 }
