@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -64,6 +65,7 @@ void installCleanupHandlers() {
 }
 
 void arm(const std::string& path) {
+  assert(g_armed == 0 && "one named temporary file at a time");
   if (path.size() < sizeof g_armed_path) {  // always so for a path that could be created
     std::memcpy(g_armed_path, path.c_str(), path.size() + 1);
     g_armed = 1;
@@ -315,7 +317,7 @@ int linkUnnamed(OutputFile& file) {
 
 // Starts writing the file at `path` out to the disk, without waiting for it.
 void startWriteback(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
