@@ -340,7 +340,7 @@ TEST_P(OutputSafety, DiskFullDuringTheWrite) {
     EXPECT_EQ(namesIn(dir / "disk"), names);
     EXPECT_TRUE(readFile(dir / "disk" / "in.obj") == input) << "the input changed";
     if (c.older_output) {
-      EXPECT_EQ(readFile(dir / "disk" / "out.qvr"), kOld);
+      EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), kOld));
     }
     fs::remove(dir / "disk" / "out.qvr");
   }
@@ -360,7 +360,7 @@ TEST_P(OutputSafety, DiskFullWhenTheFileIsFinished) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, report("Could not close file `disk/out.qvr' (No space left on device)", "output",
                                 "disk/out.qvr", kCloseTrace));
-  EXPECT_EQ(readFile(dir / "disk" / "out.qvr"), kOld);
+  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), kOld));
   EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"filler", "out.qvr"}));
 }
 
@@ -408,7 +408,7 @@ TEST_P(OutputSafety, FileSizeLimit) {
     EXPECT_EQ(namesIn(dir.path), names);
     EXPECT_TRUE(readFile(dir / "in.obj") == input) << "the input changed";
     if (c.older_output) {
-      EXPECT_EQ(readFile(dir / "out.qvr"), kOld);
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
     }
     fs::remove(dir / "out.qvr");
   }
@@ -453,27 +453,37 @@ bool waitForTheWrite(pid_t pid, const fs::path& dir) {
 TEST_P(OutputSafety, SignalWhileWriting) {
   TempDir dir;
   writeFile(dir / "in.obj", faceLines(3000000));
+  const std::string converted = faceQvr(3000000);
   const bool named = std::string(GetParam().name) == "NamedTemporary";
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal_number));
-    writeFile(dir / "out.qvr", kOld);
-    Running running = start(launch({"in.obj", "out.qvr"}, dir.path));
-    const bool writing = waitForTheWrite(running.pid, dir.path);
-    if (writing) ::kill(running.pid, signal_number);
-    const Outcome outcome = finish(running);
-    ASSERT_TRUE(writing) << "the run ended before it could be interrupted: exit status " << outcome.exit_status;
-    EXPECT_EQ(outcome.signal, signal_number);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(readFile(dir / "out.qvr"), kOld);
-    std::set<std::string> names = namesIn(dir.path);
-    if (named && signal_number == SIGKILL) {
-      std::erase_if(names, [&dir](const std::string& name) {
-        const bool temporary = name.rfind(".obj2qvr-", 0) == 0;
-        if (temporary) fs::remove(dir / name);
-        return temporary;
-      });
+    // A test process held up long enough sends the signal only when the file
+    // is complete, and the run then ends rightly with the new file: try again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      writeFile(dir / "out.qvr", kOld);
+      Running running = start(launch({"in.obj", "out.qvr"}, dir.path));
+      const bool writing = waitForTheWrite(running.pid, dir.path);
+      if (writing) ::kill(running.pid, signal_number);
+      const Outcome outcome = finish(running);
+      ASSERT_TRUE(writing) << "the run ended before it could be interrupted: exit status " << outcome.exit_status;
+      EXPECT_EQ(outcome.signal, signal_number);
+      EXPECT_EQ(outcome.out, "");
+      const std::string after = readFile(dir / "out.qvr");
+      if (after == converted && attempt < 2) {
+        continue;
+      }
+      EXPECT_TRUE(sameBytes(after, kOld));
+      std::set<std::string> names = namesIn(dir.path);
+      if (named && signal_number == SIGKILL) {
+        std::erase_if(names, [&dir](const std::string& name) {
+          const bool temporary = name.rfind(".obj2qvr-", 0) == 0;
+          if (temporary) fs::remove(dir / name);
+          return temporary;
+        });
+      }
+      EXPECT_EQ(names, (std::set<std::string>{"in.obj", "out.qvr"}));
+      break;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"in.obj", "out.qvr"}));
   }
 }
 
@@ -708,7 +718,7 @@ TEST_P(OutputSafety, HardLinkKeepsTheOldContent) {
   const Outcome outcome = run(launch({"in.obj", "out.qvr"}, dir.path));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(10)));
-  EXPECT_EQ(readFile(dir / "other.qvr"), kOld);
+  EXPECT_TRUE(sameBytes(readFile(dir / "other.qvr"), kOld));
 }
 
 // ---------------------------------------------------------------------------
@@ -740,7 +750,7 @@ TEST_P(OutputSafety, PermissionDenied) {
     EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Permission denied)", "output", path,
                                   kOpenOutputTrace));
   }
-  EXPECT_EQ(readFile(dir / "read-only.qvr"), kOld);
+  EXPECT_TRUE(sameBytes(readFile(dir / "read-only.qvr"), kOld));
   EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "locked", "read-only.qvr"}));
   EXPECT_EQ(namesIn(dir / "locked"), (std::set<std::string>{"writable.qvr"}));
 
@@ -770,7 +780,7 @@ TEST_P(OutputSafety, ReadOnlyFileSystem) {
     EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Read-only file system)", "output",
                                   path, kOpenOutputTrace));
   }
-  EXPECT_EQ(readFile(dir / "disk" / "old.qvr"), kOld);
+  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "old.qvr"), kOld));
   EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"old.qvr"}));
 }
 
@@ -810,6 +820,8 @@ TEST_P(OutputSafety, FifoIsWrittenInPlace) {
   std::string received;
   std::thread reader([&] { received = readFile(dir / "pipe.qvr"); });
   const Outcome outcome = run(launch({"in.obj", "pipe.qvr"}, dir.path));
+  // Had the run not opened the FIFO, this lets the reader go.
+  ::close(::open((dir / "pipe.qvr").c_str(), O_WRONLY | O_NONBLOCK));
   reader.join();
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to pipe.qvr\n");
@@ -909,7 +921,7 @@ TEST(OutputFinish, AbandonedFileLeavesNothing) {
     EXPECT_EQ(namesIn(dir.path).size(), 2u);
   }  // the destructor abandons it
   EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
-  EXPECT_EQ(readFile(dir / "out.qvr"), kOld);
+  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
 }
 
 }  // namespace
