@@ -112,7 +112,7 @@ bool endsInAName(const std::string& path) {
 
 // Whether `folder` is in /proc, whose links (/proc/self/fd/N, which /dev/fd/N
 // and /dev/stdout lead to) stand for open files, not for the paths they show.
-bool inProc(const std::string& folder) {
+bool isProc(const std::string& folder) {
   struct statfs status {};
   return ::statfs(folder.empty() ? "." : folder.c_str(), &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
 }
@@ -129,7 +129,7 @@ bool followLinks(std::string& path) {
     if (!S_ISLNK(status.st_mode)) {
       return true;
     }
-    if (inProc(folderOf(path))) {
+    if (isProc(folderOf(path))) {
       return false;
     }
     char text[PATH_MAX];
@@ -195,8 +195,9 @@ int createUnnamed(const std::string& folder, mode_t mode, OutputFile& file) {
   if (fd < 0) {
     return errno;  // EOPNOTSUPP or EISDIR where there are no unnamed files
   }
-  // The file gets its name through /proc at the end; without /proc a named file serves.
-  if (::access(descriptorPath(fd).c_str(), F_OK) != 0) {
+  // The file gets its name through /proc/self/fd at the end; without /proc a
+  // named file serves.
+  if (!isProc("/proc")) {
     ::close(fd);
     return ENOENT;
   }
@@ -225,17 +226,20 @@ int createNamed(const std::string& folder, mode_t mode, OutputFile& file) {
   return EEXIST;
 }
 
-// The new file replaces `old`: it gets the old file's permission bits, and its
-// owner and group where the system allows (as root; the group alone when the
-// user is in it).
+// The new file replaces `old`: it gets the old file's permission bits (which
+// the file-creation mask may have taken from it), and its owner and group where
+// the system allows (as root; the group alone when the user is in it).
 int keepAttributes(int fd, const struct stat& old) {
-  if (::fchmod(fd, old.st_mode & 0777) != 0) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
     return errno;
   }
-  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    }
+  if ((status.st_mode & 0777) != (old.st_mode & 0777) && ::fchmod(fd, old.st_mode & 0777) != 0) {
+    return errno;
+  }
+  if ((status.st_uid != old.st_uid || status.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   return 0;
 }

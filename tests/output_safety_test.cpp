@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -96,6 +97,7 @@ struct Launch {
   std::vector<int> ignored;       // signals ignored from the start, as nohup does
   std::string fd3_file;           // opened for writing as descriptor 3, as '3>FILE' does
   bool fd3_removed = false;       // and then removed, so that only the descriptor holds it
+  bool without_proc = false;      // in a mount namespace of its own without /proc (needs root)
 };
 
 struct Outcome {
@@ -165,6 +167,11 @@ Running start(const Launch& launch) {
     }
     if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) ::_exit(126);
     if (launch.umask) ::umask(*launch.umask);
+    if (launch.without_proc &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::umount2("/proc", MNT_DETACH) != 0)) {
+      ::_exit(124);
+    }
     if (launch.file_size_limit) {
       rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -632,6 +639,22 @@ TEST_P(OutputSafety, StandardOutputClosedWithALongPath) {
   ::close(folder);
   EXPECT_TRUE(sameBytes(readFile(output.substr(output.rfind('/') + 1)), faceQvr(10)));
   fs::current_path(previous);
+}
+
+// Without /proc an unnamed file could not be given a name: the named temporary
+// file serves instead.
+TEST_P(OutputSafety, WithoutProc) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to run the tool without /proc";
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(20000));
+  writeFile(dir / "out.qvr", kOld);
+  Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+  l.without_proc = true;
+  const Outcome outcome = run(l);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(20000)));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
 }
 
 // ---------------------------------------------------------------------------
