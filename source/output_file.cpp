@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -143,18 +142,20 @@ bool followLinks(std::string& path) {
   return false;
 }
 
-// ".obj2qvr-", ten random letters and digits, ".tmp", in `folder`: unique, and
-// telling whoever finds one (left by SIGKILL) where it came from.
+// ".obj2qvr-", ten letters and digits, ".tmp", in `folder`: telling whoever
+// finds one (left by SIGKILL) where it came from. The letters come from the
+// clock and the process number; they need not be unpredictable, since a name
+// that is taken already is never used (O_EXCL, linkat) and the next one is tried.
 std::string temporaryName(const std::string& folder) {
-  std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    static std::uint64_t counter = 0;
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-           (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
-    bits = (bits ^ (bits >> 31)) * 0xBF58476D1CE4E5B9u;  // spread the bits that differ
-  }
+  static std::uint64_t counter = 0;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                       (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
+  // The finishing steps of splitmix64, so that every letter depends on every bit.
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = folder + ".obj2qvr-";
   for (int i = 0; i < 10; ++i) {
@@ -303,12 +304,20 @@ void removeTemporary(OutputFile& file) {
   }
 }
 
+// Gives the unnamed file a name, as open(2) describes for O_TMPFILE: by its
+// descriptor alone where the kernel lets the file's opener do so (Linux 6.10 and
+// later; the cheaper way), otherwise through its link in /proc/self/fd.
 int linkUnnamed(OutputFile& file) {
   const std::string folder = folderOf(file.target);
-  const std::string descriptor = descriptorPath(file.fd);
+  bool by_descriptor = true;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporaryName(folder);
-    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    int linked = by_descriptor ? ::linkat(file.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) : -1;
+    if (linked != 0 && (!by_descriptor || errno == ENOENT)) {
+      by_descriptor = false;
+      linked = ::linkat(AT_FDCWD, descriptorPath(file.fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked == 0) {
       file.temporary = std::move(name);
       return 0;
     }
