@@ -1,11 +1,11 @@
 // The output file of a run, and how it reaches the output path whole or not at all.
 //
 // When the output path names a regular file or nothing yet, the bytes go into a
-// new file in the same folder, which replaces the output path only once it is
-// complete: an unnamed file (O_TMPFILE) that gets a temporary name just before it
-// is renamed over the output path, or, where the file system has no unnamed
-// files, a named temporary file that is removed on every failure and on SIGINT,
-// SIGTERM and SIGHUP. Everything else (a device, a FIFO, a socket, the file that
+// new file in the same folder, which takes the output path only once it is
+// complete (by a rename, or by swapping names with the file it replaces, which
+// is then removed): an unnamed file (O_TMPFILE) that gets a temporary name just
+// before, or, where the file system has no unnamed files, a named temporary file
+// that is removed on every failure and on SIGINT, SIGTERM and SIGHUP. Everything else (a device, a FIFO, a socket, the file that
 // standard output writes to, a file that may be written but whose folder refuses
 // new files, a path through /proc/self/fd such as /dev/fd/N) is opened and
 // written in place.
@@ -60,8 +60,9 @@ struct OutputFinish {
 };
 
 // Closes the file, checking the close, and puts a new file in place: links an
-// unnamed file to a temporary name, then renames it over the output path. On a
-// failure the new file is removed and the output path keeps what it held.
+// unnamed file to a temporary name, then renames it to the output path (or swaps
+// names with the file there and removes that). On a failure the new file is
+// removed and the output path keeps what it held.
 OutputFinish finishOutputFile(OutputFile& file);
 
 // Closes the file without checking and removes a new file; a file written in

@@ -644,6 +644,9 @@ TEST_P(OutputSafety, StandardOutputClosedWithALongPath) {
 // Without /proc an unnamed file could not be given a name: the named temporary
 // file serves instead.
 TEST_P(OutputSafety, WithoutProc) {
+#ifdef OBJ2QVR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' leak checker cannot run without /proc";
+#endif
   if (!isRoot()) GTEST_SKIP() << "needs root to run the tool without /proc";
   TempDir dir;
   writeFile(dir / "in.obj", faceLines(20000));
