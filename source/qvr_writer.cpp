@@ -142,6 +142,7 @@ constexpr bool kFacesAsVectors = false;
 // stream keeps the tail of a file in its buffer until it is closed.
 struct BlockWriter {
   static constexpr std::size_t kSlack = 16;  // room for one more record past the block
+  static_assert(kSlack <= kIoBufferSlack, "the reader's block must hold a write block and its slack");
 
   BlockWriter(QvrFile& output, std::uint64_t file_size, IoBuffer& spare) : file(output) {
     // Never more than the file needs: a small mesh touches little memory.

@@ -68,6 +68,6 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
 
 // The write buffer's size: the writer hands the file to the system in blocks of
 // this size, small enough to stay in the processor's cache.
-inline constexpr std::size_t kQvrBlockSize = std::size_t{256} << 10;
+inline constexpr std::size_t kQvrBlockSize = kIoBlockSize;
 
 }  // namespace obj2qvr
