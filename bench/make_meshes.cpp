@@ -145,12 +145,12 @@ double height(double x, double z) {
 }
 // Partial derivatives of height(), for the normals.
 double heightDx(double x, double z) {
-  return 0.35 * 3.1 * std::cos(3.1 * x) * std::cos(2.3 * z) +
-         0.12 * 7.0 * std::cos(7.0 * x + 5.0 * z) + 0.05 * 3.0 * std::sin(11.0 * z - 3.0 * x);
+  return 0.35 * 3.1 * std::cos(3.1 * x) * std::cos(2.3 * z) + 0.12 * 7.0 * std::cos(7.0 * x + 5.0 * z) +
+         0.05 * 3.0 * std::sin(11.0 * z - 3.0 * x);
 }
 double heightDz(double x, double z) {
-  return -0.35 * 2.3 * std::sin(3.1 * x) * std::sin(2.3 * z) +
-         0.12 * 5.0 * std::cos(7.0 * x + 5.0 * z) - 0.05 * 11.0 * std::sin(11.0 * z - 3.0 * x);
+  return -0.35 * 2.3 * std::sin(3.1 * x) * std::sin(2.3 * z) + 0.12 * 5.0 * std::cos(7.0 * x + 5.0 * z) -
+         0.05 * 11.0 * std::sin(11.0 * z - 3.0 * x);
 }
 
 // The vertices with printf's formatting: "%.6e" or "%.17g" for each coordinate.
@@ -339,8 +339,9 @@ void printCounts(Layout layout, std::uint64_t bytes) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() != 2) {
-    fail("usage: make_meshes LAYOUT PATH | make_meshes --size LAYOUT "
-         "(LAYOUT: plain, slashed, exporter, exponent or digits17)");
+    fail(
+        "usage: make_meshes LAYOUT PATH | make_meshes --size LAYOUT "
+        "(LAYOUT: plain, slashed, exporter, exponent or digits17)");
   }
   if (args[0] == "--size") {
     Output counter(-1);

@@ -108,7 +108,8 @@ Converted convert(std::string_view original) {
     return result;
   }
 
-  FUZZ_CHECK(view.data() == text.data() && view.size() == text.size(), "a failed conversion changed the text");
+  FUZZ_CHECK(view.data() == text.data() && view.size() == text.size(),
+             "a failed conversion changed the text");
   FUZZ_CHECK(error != ConversionError::None, "scanFloat succeeded where convertFloat failed");
   FUZZ_CHECK(cursor == text.data() && bitsOf(scanned) == bitsOf(-1234.5f),
              "a failed scanFloat moved the cursor or stored a value");
@@ -310,7 +311,8 @@ void checkValue(std::string_view text, const Reading& reading, const Converted& 
   }
   std::string detail = fuzz::escaped(text) + " gave " +
                        (converted.ok ? std::to_string(bitsOf(converted.value)) : std::string("a failure")) +
-                       ", expected between " + std::to_string(bitsOf(low)) + " and " + std::to_string(bitsOf(high));
+                       ", expected between " + std::to_string(bitsOf(low)) + " and " +
+                       std::to_string(bitsOf(high));
 
   if (bitsOf(low) == bitsOf(high)) {
     if (std::isinf(low)) {
@@ -334,11 +336,11 @@ void checkValue(std::string_view text, const Reading& reading, const Converted& 
 void checkAgainstSyntax(std::string_view text, const Converted& converted) {
   Reading reading = readSyntax(text);
   if (reading.error != ConversionError::None) {
-    FUZZ_CHECK_DETAIL(!converted.ok && converted.error == reading.error,
-                      "the conversion does not fail with the reason the syntax gives",
-                      "reason " + std::to_string(static_cast<int>(reading.error)) + ", got " +
-                          (converted.ok ? std::string("a value") :
-                                          std::to_string(static_cast<int>(converted.error))));
+    FUZZ_CHECK_DETAIL(
+        !converted.ok && converted.error == reading.error,
+        "the conversion does not fail with the reason the syntax gives",
+        "reason " + std::to_string(static_cast<int>(reading.error)) + ", got " +
+            (converted.ok ? std::string("a value") : std::to_string(static_cast<int>(converted.error))));
     return;
   }
   if (!converted.ok) {
@@ -361,7 +363,8 @@ void checkAgainstSyntax(std::string_view text, const Converted& converted) {
     case Reading::Kind::Number:
       FUZZ_CHECK(!converted.ok || !std::isinf(converted.value), "a number converted to an infinity");
       FUZZ_CHECK(!converted.ok || !std::isnan(converted.value), "a number converted to a NaN");
-      FUZZ_CHECK(!converted.ok || (bitsOf(converted.value) & kSignBit) == sign, "a number has the wrong sign");
+      FUZZ_CHECK(!converted.ok || (bitsOf(converted.value) & kSignBit) == sign,
+                 "a number has the wrong sign");
       if (reading.checkable) {
         checkValue(text.substr(0, reading.length), reading, converted);
       }

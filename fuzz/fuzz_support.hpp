@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/utf8_reference.hpp"
 #include "failure.hpp"
 #include "mesh.hpp"
 #include "obj_line_rules.hpp"
 #include "obj_reader.hpp"
-#include "../tests/utf8_reference.hpp"
 
 namespace fuzz {
 
@@ -35,11 +35,11 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition, what)                                 \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      ::fuzz::propertyFailed(__FILE__, __LINE__, (what), {});       \
-    }                                                               \
+#define FUZZ_CHECK(condition, what)                           \
+  do {                                                        \
+    if (!(condition)) {                                       \
+      ::fuzz::propertyFailed(__FILE__, __LINE__, (what), {}); \
+    }                                                         \
   } while (false)
 
 #define FUZZ_CHECK_DETAIL(condition, what, detail)                  \
@@ -91,9 +91,8 @@ inline std::size_t decodeUtf8(const unsigned char* p, std::size_t available, cha
 // The code points that separate tokens.
 inline bool isWhiteSpace(char32_t c) {
   static constexpr char32_t kSpaces[] = {
-      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+      0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t space : kSpaces) {
     if (c == space) {
       return true;
@@ -194,13 +193,13 @@ inline void checkSameOutcome(const Outcome& a, const Outcome& b, const char* wha
     FUZZ_CHECK_DETAIL(a.failure_message == b.failure_message, "different failure messages",
                       detail + ": " + escaped(a.failure_message) + " | " + escaped(b.failure_message));
     FUZZ_CHECK_DETAIL(a.failure_kind == b.failure_kind, "different failure kinds", detail);
-    FUZZ_CHECK_DETAIL(a.failure_column == b.failure_column, "different failure columns",
-                      detail + ": " + std::to_string(a.failure_column) + " | " +
-                          std::to_string(b.failure_column));
+    FUZZ_CHECK_DETAIL(
+        a.failure_column == b.failure_column, "different failure columns",
+        detail + ": " + std::to_string(a.failure_column) + " | " + std::to_string(b.failure_column));
     if (a.failure_line != 0 && b.failure_line != 0) {
-      FUZZ_CHECK_DETAIL(a.failure_line == b.failure_line, "different failure lines",
-                        detail + ": " + std::to_string(a.failure_line) + " | " +
-                            std::to_string(b.failure_line));
+      FUZZ_CHECK_DETAIL(
+          a.failure_line == b.failure_line, "different failure lines",
+          detail + ": " + std::to_string(a.failure_line) + " | " + std::to_string(b.failure_line));
     }
   } else {
     FUZZ_CHECK_DETAIL(a.verdict == b.verdict, "different verdicts", detail);

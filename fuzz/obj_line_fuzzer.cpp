@@ -152,7 +152,8 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
   FUZZ_CHECK(outcome.vertices.size() >= kPriorVertices && outcome.faces.size() >= kPriorFaces,
              "the reader removed records");
   for (std::size_t i = 0; i < kPriorVertices; ++i) {
-    FUZZ_CHECK(fuzz::sameVertex(outcome.vertices[i], kPriorVertex[i]), "the reader changed an earlier vertex");
+    FUZZ_CHECK(fuzz::sameVertex(outcome.vertices[i], kPriorVertex[i]),
+               "the reader changed an earlier vertex");
   }
   FUZZ_CHECK(fuzz::sameFace(outcome.faces[0], kPriorFace), "the reader changed an earlier face");
   std::size_t added = outcome.vertices.size() - kPriorVertices + outcome.faces.size() - kPriorFaces;
@@ -173,9 +174,9 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
   }
   const std::vector<std::string_view>& tokens = *split.tokens;
   if (tokens.empty()) {
-    FUZZ_CHECK(!outcome.failed && outcome.verdict == LineVerdict::GoOn && added == 0 &&
-                   outcome.messages.empty(),
-               "a blank line was not skipped silently");
+    FUZZ_CHECK(
+        !outcome.failed && outcome.verdict == LineVerdict::GoOn && added == 0 && outcome.messages.empty(),
+        "a blank line was not skipped silently");
     return;
   }
 
@@ -267,7 +268,8 @@ void checkLine(std::string_view line) {
   Split split = checkTokens(line);
   readWithReadObjLine(line, by_line);
   checkRules(line, split, by_line);
-  for (ReaderPaths paths : {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly, ReaderPaths::RulesOnly}) {
+  for (ReaderPaths paths :
+       {ReaderPaths::Best, ReaderPaths::Scalar, ReaderPaths::QuickOnly, ReaderPaths::RulesOnly}) {
     readWithReadObjLines(line, paths, by_block);
     fuzz::checkSameOutcome(by_line, by_block, "readObjLine", fuzz::describePaths(paths));
   }

@@ -40,8 +40,8 @@ Expected reference(std::string_view text) {
     // The message shows the whole character that starts the text; a byte that
     // starts no well-formed character is shown alone.
     char32_t code_point = 0;
-    std::size_t length = fuzz::decodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                          code_point);
+    std::size_t length =
+        fuzz::decodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), code_point);
     expected.error = ConversionError::UintUnexpected;
     expected.message = "Unexpected '";
     expected.message.append(text.substr(0, length == 0 ? 1 : length));
@@ -88,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_DETAIL(value.has_value(), "convertUnsigned failed on a number", fuzz::escaped(message));
     FUZZ_CHECK_DETAIL(*value == *expected.value, "convertUnsigned gave the wrong value",
                       std::to_string(*value) + " instead of " + std::to_string(*expected.value));
-    FUZZ_CHECK(view.data() == text.data() + expected.consumed && view.size() == text.size() - expected.consumed,
-               "convertUnsigned did not stop after the digits");
+    FUZZ_CHECK(
+        view.data() == text.data() + expected.consumed && view.size() == text.size() - expected.consumed,
+        "convertUnsigned did not stop after the digits");
     FUZZ_CHECK(error == ConversionError::None && scanned == *value && cursor == view.data(),
                "scanUnsigned does not agree with convertUnsigned on a number");
     return 0;
@@ -97,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!value.has_value(), "convertUnsigned accepted a text that must fail");
   FUZZ_CHECK_DETAIL(message == expected.message, "wrong failure message",
                     fuzz::escaped(message) + " | expected " + fuzz::escaped(expected.message));
-  FUZZ_CHECK(view.data() == text.data() && view.size() == text.size(), "a failed conversion changed the text");
+  FUZZ_CHECK(view.data() == text.data() && view.size() == text.size(),
+             "a failed conversion changed the text");
   FUZZ_CHECK(error == expected.error, "scanUnsigned failed with a different reason");
-  FUZZ_CHECK(cursor == text.data() && scanned == 0xDEADBEEF, "a failed scanUnsigned moved the cursor or stored a value");
+  FUZZ_CHECK(cursor == text.data() && scanned == 0xDEADBEEF,
+             "a failed scanUnsigned moved the cursor or stored a value");
   return 0;
 }

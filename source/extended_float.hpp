@@ -75,7 +75,8 @@ constexpr ExtendedFloat normalized(ExtendedFloat value) {
 // significand (left-aligned) and bit 63 of the significand set, rounded into
 // the format: to 64 bits, or to fewer when it is subnormal; infinity past the
 // largest finite value.
-constexpr ExtendedFloat roundNormalized(std::uint64_t significand, std::uint64_t rest, std::int64_t exponent) {
+constexpr ExtendedFloat roundNormalized(std::uint64_t significand, std::uint64_t rest,
+                                        std::int64_t exponent) {
   assert((significand >> 63) != 0);
   if (exponent < kExtendedMinExponent) {
     return {shiftRightRounded(significand, rest != 0, kExtendedMinExponent - exponent), kExtendedMinExponent};
@@ -123,7 +124,8 @@ constexpr ExtendedFloat extendedFromInteger(std::uint64_t value) {
 // (the conversion's common case, with no range to check).
 constexpr ExtendedFloat multiplyNormalExtended(ExtendedFloat a, ExtendedFloat b) {
   assert(isNormal(a) && isNormal(b));
-  const extended_detail::NormalizedProduct product = extended_detail::normalizedProduct(a.significand, b.significand);
+  const extended_detail::NormalizedProduct product =
+      extended_detail::normalizedProduct(a.significand, b.significand);
   std::uint64_t rounded = extended_detail::roundedUp(product.significand, product.rest);
   std::int32_t exponent = a.exponent + b.exponent + 63 + product.carry;
   if (rounded == 0) {
@@ -147,7 +149,8 @@ constexpr ExtendedFloat multiplyExtended(ExtendedFloat a, ExtendedFloat b) {
   }
   a = extended_detail::normalized(a);
   b = extended_detail::normalized(b);
-  const extended_detail::NormalizedProduct product = extended_detail::normalizedProduct(a.significand, b.significand);
+  const extended_detail::NormalizedProduct product =
+      extended_detail::normalizedProduct(a.significand, b.significand);
   return extended_detail::roundNormalized(
       product.significand, product.rest,
       std::int64_t{a.exponent} + std::int64_t{b.exponent} + 63 + product.carry);
@@ -232,7 +235,8 @@ constexpr std::uint64_t roundExtendedToDouble(ExtendedFloat value) {
   }
   // The leading bit is added into the exponent field, which is therefore one
   // lower; a carry out of the rounding moves on into it, up to infinity.
-  const std::uint64_t significand = extended_detail::roundedUp(value.significand >> 11, value.significand << 53);
+  const std::uint64_t significand =
+      extended_detail::roundedUp(value.significand >> 11, value.significand << 53);
   return (static_cast<std::uint64_t>(leading + 1022) << 52) + significand;
 }
 

@@ -36,8 +36,6 @@ std::string systemErrorText(int error_number) {
   return errorTextFrom(strerror_r(error_number, buffer, sizeof buffer), buffer);
 }
 
-std::string errorSuffix(int error_number) {
-  return " (" + systemErrorText(error_number) + ")";
-}
+std::string errorSuffix(int error_number) { return " (" + systemErrorText(error_number) + ")"; }
 
 }  // namespace obj2qvr

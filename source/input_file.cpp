@@ -18,8 +18,7 @@ InputFile::InputFile(const std::string& file_path) : path(file_path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    Failure failure(FailureKind::Input,
-                    "Cannot open file `" + path + "' in mode `r'" + errorSuffix(errno),
+    Failure failure(FailureKind::Input, "Cannot open file `" + path + "' in mode `r'" + errorSuffix(errno),
                     "openInputFile");
     failure.place.path = path;
     throw failure;
@@ -80,8 +79,8 @@ void readLineBlocks(InputFile& file, std::size_t block_size,
     buffer = std::move(resized);
     capacity = new_capacity;
   };
-  std::size_t filled = 0;  // bytes in the buffer: the unfinished line carried over, then new data
-  std::size_t scanned = 0; // bytes of `filled` known to hold no line feed
+  std::size_t filled = 0;   // bytes in the buffer: the unfinished line carried over, then new data
+  std::size_t scanned = 0;  // bytes of `filled` known to hold no line feed
   for (;;) {
     if (filled == capacity) {
       // One line fills the whole buffer: grow it so that the line is held whole.

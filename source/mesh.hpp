@@ -71,8 +71,7 @@ struct ChunkedList {
     if (chunks.empty()) {
       return 0;
     }
-    return (chunks.size() - 1) * kChunkRecords +
-           static_cast<std::size_t>(cursor - chunks.back().get());
+    return (chunks.size() - 1) * kChunkRecords + static_cast<std::size_t>(cursor - chunks.back().get());
   }
 
   bool empty() const { return size() == 0; }

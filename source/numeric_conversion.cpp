@@ -96,10 +96,9 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
 
 // 10^-22 to 10^22 as the doubles nearest to them: from 10^0 up they are exact.
 constexpr std::array<double, 45> kDecimalScales = {
-    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
-    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
-    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
-    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
+    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8,
+    1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,  1e7,
+    1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21, 1e22};
 constexpr std::int64_t kQuickExponentLimit = 22;
 
 // The float for a decimal mantissa `high` (below 2^63, all its digits held)
@@ -109,16 +108,16 @@ constexpr std::int64_t kQuickExponentLimit = 22;
 // the exactness that his needs.)
 //
 // The value X is zero, which both ways give exactly, or lies between 10^-22 and
-// 2^63 * 10^22, inside the normal range of double and not below that of float. With u = 2^-53, the double product below
-// is within 3u * X of X: three roundings, of `high`, of the scale and of the
-// product, each within u of its value. The extended way multiplies by at most
-// five table entries, each within 2^-64 of its power, and rounds each product
-// within 2^-64, so it comes within 10 * 2^-64 of X, and its double within
+// 2^63 * 10^22, inside the normal range of double and not below that of float. With u = 2^-53, the double
+// product below is within 3u * X of X: three roundings, of `high`, of the scale and of the product, each
+// within u of its value. The extended way multiplies by at most five table entries, each within 2^-64 of its
+// power, and rounds each product within 2^-64, so it comes within 10 * 2^-64 of X, and its double within
 // 1.01u * X. The two doubles are thus at most 4.02u * X apart, which is at most
 // 4.02 units in the last place of the product: unless a midpoint between
 // floats lies near, both round to the same float (or both past the largest).
 bool quickDecimalValue(std::uint64_t high, std::int64_t exponent, bool negative, float& result) {
-  assert(high < (std::uint64_t{1} << 63) && exponent >= -kQuickExponentLimit && exponent <= kQuickExponentLimit);
+  assert(high < (std::uint64_t{1} << 63) && exponent >= -kQuickExponentLimit &&
+         exponent <= kQuickExponentLimit);
   double approximate = static_cast<double>(static_cast<std::int64_t>(high)) *
                        kDecimalScales[static_cast<std::size_t>(exponent + kQuickExponentLimit)];
   if (!roundsToTheSameFloat(approximate)) {
@@ -279,8 +278,8 @@ ConversionError scanFloatInFull(const char** cursor, const char* end, float* res
 
   // Mesh files hold mostly numbers of a few digits with small exponents, which
   // seldom need the extended arithmetic.
-  if (!hexadecimal && m.low_scale == 1 && m.exponent >= -kQuickExponentLimit && m.exponent <= kQuickExponentLimit &&
-      m.high < (std::uint64_t{1} << 63)) {
+  if (!hexadecimal && m.low_scale == 1 && m.exponent >= -kQuickExponentLimit &&
+      m.exponent <= kQuickExponentLimit && m.high < (std::uint64_t{1} << 63)) {
     float quick = 0;
     if (quickDecimalValue(m.high, m.exponent, negative, quick)) [[likely]] {
       if (std::isinf(quick)) {

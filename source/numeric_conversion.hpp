@@ -14,16 +14,16 @@ namespace obj2qvr {
 // Why a conversion failed. `None` is success.
 enum class ConversionError : std::uint8_t {
   None,
-  FloatEmpty,              // "Floating point conversion error"
-  FloatBadLetters,         // "error converting input to floating point"
-  FloatNoDigits,           // "no digits seen"
-  FloatExponentRequired,   // "Floating point parsing: exponent is required"
-  FloatEndAfterExponent,   // "Unexpected end of input"
-  FloatNoExponentDigits,   // "No digits seen."
-  FloatRange,              // "Range error"
-  UintEmpty,               // "Unexpected end of input when converting from type string to type uint"
-  UintUnexpected,          // "Unexpected 'C' when converting from type string to type uint"
-  UintOverflow,            // "Overflow in integral conversion"
+  FloatEmpty,             // "Floating point conversion error"
+  FloatBadLetters,        // "error converting input to floating point"
+  FloatNoDigits,          // "no digits seen"
+  FloatExponentRequired,  // "Floating point parsing: exponent is required"
+  FloatEndAfterExponent,  // "Unexpected end of input"
+  FloatNoExponentDigits,  // "No digits seen."
+  FloatRange,             // "Range error"
+  UintEmpty,              // "Unexpected end of input when converting from type string to type uint"
+  UintUnexpected,         // "Unexpected 'C' when converting from type string to type uint"
+  UintOverflow,           // "Overflow in integral conversion"
 };
 
 // Reads a float from [*cursor, end). On success stores the value, moves *cursor

@@ -32,15 +32,16 @@ auto atToken(std::string_view token, std::string_view line) {
 LineVerdict readVertex(std::string_view line, const LineTokens& tokens, ReadOutput& output) {
   if (tokens.count > 4) {
     // The fourth coordinate, and anything after it, is never looked at.
-    addMessage(output.messages, "Warning: vertices ", std::to_string(output.vertices.size()), " uses W value");
+    addMessage(output.messages, "Warning: vertices ", std::to_string(output.vertices.size()),
+               " uses W value");
   } else if (tokens.count < 4) {
     return rejectLine("Fewer than 3 coordinates per vertex not supported", line, output.messages);
   }
   Vertices vertex{};
   for (std::size_t k = 0; k < 3; ++k) {
     std::string_view text = tokens.first[k + 1];
-    vertex.vertices[k] =
-        traced("readVertex", [&] { return convertFloat(text); }, atToken(tokens.first[k + 1], line));
+    vertex.vertices[k] = traced(
+        "readVertex", [&] { return convertFloat(text); }, atToken(tokens.first[k + 1], line));
   }
   output.vertices.push_back(vertex);
   return LineVerdict::GoOn;
@@ -59,8 +60,8 @@ LineVerdict readFace(std::string_view line, const LineTokens& tokens, ReadOutput
     // first '/' are ignored without being looked at.
     std::string_view token = tokens.first[k + 1];
     std::string_view vertex_reference = token.substr(0, token.find('/'));
-    face.indices[k] = zeroBasedIndex(
-        traced("readFace", [&] { return convertUnsigned(vertex_reference); }, atToken(token, line)));
+    face.indices[k] = zeroBasedIndex(traced(
+        "readFace", [&] { return convertUnsigned(vertex_reference); }, atToken(token, line)));
   }
   output.faces.push_back(face);
   return LineVerdict::GoOn;

@@ -118,11 +118,15 @@ inline LineRun readVectorRun(const char* p, const char* end, FaceList& faces) {
 inline const char* scanExact(const char* p, const char* end, Vertices& vertex) {
   return scanExactVertex(p, end, vertex);
 }
-inline const char* scanExact(const char* p, const char* end, Face& face) { return scanExactFace(p, end, face); }
+inline const char* scanExact(const char* p, const char* end, Face& face) {
+  return scanExactFace(p, end, face);
+}
 inline const char* scanQuick(const char* p, const char* end, Vertices& vertex) {
   return scanQuickVertex(p, end, vertex);
 }
-inline const char* scanQuick(const char* p, const char* end, Face& face) { return scanQuickFace(p, end, face); }
+inline const char* scanQuick(const char* p, const char* end, Face& face) {
+  return scanQuickFace(p, end, face);
+}
 
 // The quicker ways for the line at the cursor, which starts with the command
 // letter of `list`, fastest first: a whole run of such lines through the

@@ -104,7 +104,8 @@ inline const char* scanExactVertex(const char* p, [[maybe_unused]] const char* e
     ++p;
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] = plainDecimalValue(numbers[k].mantissa, numbers[k].fraction_digits, numbers[k].negative);
+    vertex.vertices[k] =
+        plainDecimalValue(numbers[k].mantissa, numbers[k].fraction_digits, numbers[k].negative);
   }
   return p - 1;
 }

@@ -78,7 +78,8 @@ constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
 
 // Bit i set where byte i of `digits` (bytes less '0') is a decimal digit.
 [[gnu::target("ssse3")]] inline unsigned digitBytes(__m128i digits) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
 }
 
 // Spaces and line feeds among the 48 bytes at p, bit i for byte i.
@@ -112,7 +113,7 @@ struct NumberShape {
 // The shape of the `length` bytes at offset `start` of the line at p, if they
 // read -?W.F; false otherwise.
 [[gnu::target("ssse3")]] inline bool shapeVectorNumber(const char* p, unsigned start, unsigned length,
-                                                        NumberShape& shape) {
+                                                       NumberShape& shape) {
   const unsigned negative = p[start] == '-' ? 1 : 0;
   const char* q = p + start + negative;
   length -= negative;
@@ -195,7 +196,8 @@ struct VertexShape {
   const unsigned digit_bytes = digitBytes(digits);
   // Two stand-in spaces past the 16 bytes, so that both ends are found (at 17
   // at most) even where the bytes hold fewer spaces.
-  unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x30000u;
+  unsigned spaces =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) | 0x30000u;
   const unsigned first_end = static_cast<unsigned>(std::countr_zero(spaces));
   spaces &= spaces - 1;
   const unsigned second_end = static_cast<unsigned>(std::countr_zero(spaces));
@@ -212,11 +214,13 @@ struct VertexShape {
   // around, and such a line is turned down below anyway.
   const unsigned third = (1u << (third_length & 7)) - 1;
   if (second_end >= 16 || first_end - 1 > 6 || second_length - 1 > 6 || third_length - 1 > 6 ||
-      (digit_bytes & before_second) != (before_second & ~(1u << first_end)) || (third_digit_bytes & third) != third) {
+      (digit_bytes & before_second) != (before_second & ~(1u << first_end)) ||
+      (third_digit_bytes & third) != third) {
     return nullptr;
   }
   const __m128i first_two = _mm_shuffle_epi8(
-      digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[first_end][second_length])));
+      digits,
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[first_end][second_length])));
   // The third index alone, at the end of the first half.
   const __m128i last = _mm_shuffle_epi8(
       third_digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kIndexShuffles.masks[third_length][0])));
@@ -296,7 +300,6 @@ bool processorHasSsse3() {
   unsigned edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
-
 
 }  // namespace obj2qvr
 

@@ -148,9 +148,10 @@ bool followLinks(std::string& path) {
 // that is taken already is never used (O_EXCL, linkat) and the next one is tried.
 std::string temporaryName(const std::string& folder) {
   static std::uint64_t counter = 0;
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+  std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) ^
+                       (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
                        (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
   // The finishing steps of splitmix64, so that every letter depends on every bit.
   bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;

@@ -5,10 +5,9 @@
 // complete (by a rename, or by swapping names with the file it replaces, which
 // is then removed): an unnamed file (O_TMPFILE) that gets a temporary name just
 // before, or, where the file system has no unnamed files, a named temporary file
-// that is removed on every failure and on SIGINT, SIGTERM and SIGHUP. Everything else (a device, a FIFO, a socket, the file that
-// standard output writes to, a file that may be written but whose folder refuses
-// new files, a path through /proc/self/fd such as /dev/fd/N) is opened and
-// written in place.
+// that is removed on every failure and on SIGINT, SIGTERM and SIGHUP. Everything else (a device, a FIFO, a
+// socket, the file that standard output writes to, a file that may be written but whose folder refuses new
+// files, a path through /proc/self/fd such as /dev/fd/N) is opened and written in place.
 //
 // The steps are apart so that a caller may create the file, write it while it
 // still computes what to write, and only then finish it (or abandon it).

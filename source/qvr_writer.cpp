@@ -70,7 +70,7 @@ QvrFile openQvrFile(const std::string& path) {
   file.path = path;
   if (int error_number = createOutputFile(path, file.file); error_number != 0) {
     throw outputFailure(path, "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(error_number),
-                       "openQvrFile");
+                        "openQvrFile");
   }
   return file;
 }
@@ -80,9 +80,9 @@ void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size) {
   if (int error_number = writeAll(file.file.fd, data, size, accepted); error_number != 0) {
     abandonQvrFile(file);
     throw outputFailure(file.path,
-                       "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
-                           " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
-                       "writeQvrBlock");
+                        "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
+                            " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
+                        "writeQvrBlock");
   }
 }
 
@@ -96,7 +96,7 @@ void closeQvrFile(QvrFile& file) {
   if (error_number != 0) {
     abandonQvrFile(file);  // as a stream's close that cannot flush its last bytes
     throw outputFailure(file.path, "Could not close file `" + file.path + "'" + errorSuffix(error_number),
-                       "closeQvrFile");
+                        "closeQvrFile");
   }
   const OutputFinish finish = finishOutputFile(file.file);
   if (finish.error == 0) {
@@ -111,7 +111,8 @@ void closeQvrFile(QvrFile& file) {
     message = "Could not rename the new file to ";
     operation = "renameQvrFile";
   }
-  Failure failure = outputFailure(file.path, message + "`" + file.path + "'" + errorSuffix(finish.error), operation);
+  Failure failure =
+      outputFailure(file.path, message + "`" + file.path + "'" + errorSuffix(finish.error), operation);
   if (finish.step != OutputStep::Close) {
     failure.trace.push_back("closeQvrFile");  // the link and the rename are part of the close
   }
@@ -193,7 +194,8 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
   return traced("writeQvrFile", [&] {
     checkQvrCounts(vertices.size(), faces.size(), path);
     QvrFile file = openQvrFile(path);
-    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()}, spare);
+    BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()},
+                       spare);
 
     std::uint8_t* out = writer.reserve();
     std::memcpy(out, "QVR", 3);  // no terminating zero
@@ -242,7 +244,8 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
             // fourth), stored as sixteen bytes: the last one is overwritten by
             // the next record or lies past what is written.
             __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(face));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(record), _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(record),
+                             _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0)));
             record += 15;
 #endif
           } else {

@@ -21,7 +21,8 @@ constexpr WideProduct multiplyWidePortable(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t high_low = (a >> 32) * (b & kHalf);
   const std::uint64_t high_high = (a >> 32) * (b >> 32);
   const std::uint64_t middle = (low_low >> 32) + (low_high & kHalf) + (high_low & kHalf);
-  return {high_high + (low_high >> 32) + (high_low >> 32) + (middle >> 32), (middle << 32) | (low_low & kHalf)};
+  return {high_high + (low_high >> 32) + (high_low >> 32) + (middle >> 32),
+          (middle << 32) | (low_low & kHalf)};
 }
 
 #ifdef __SIZEOF_INT128__

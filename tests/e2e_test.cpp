@@ -65,14 +65,12 @@ std::string hex(std::string_view text) {
   return bytes;
 }
 
-
 // A vertex record as bit patterns, so that -0, NaN payloads and subnormals are exact.
 struct Vertex {
   std::uint32_t x, y, z;
 };
 Vertex vtx(float x, float y, float z) {
-  return {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y),
-          std::bit_cast<std::uint32_t>(z)};
+  return {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(z)};
 }
 
 // A face record in the order the QVR file holds its indices: an OBJ face
@@ -138,7 +136,7 @@ struct Case {
   std::string input{};  // written to in.obj
   std::vector<std::string> args = {"in.obj", "out.qvr"};
   std::optional<std::string> existing_output{};  // written to output_path before the run
-  std::vector<std::string> folders{};  // created before the run
+  std::vector<std::string> folders{};            // created before the run
   std::optional<std::string> stdin_bytes{};
   std::optional<std::string> argv0{};
   bool empty_argv = false;
@@ -175,12 +173,12 @@ std::vector<CaseEntry> eager(std::vector<Case> cases) {
 
 const std::string kPrevious = "previous content of the output file\n";
 const std::string kExample = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
-const std::string kExampleQvr = hex(
-    "51 56 52 00 03 00 00 00 01 00 00 00"
-    " 00 00 00 00 00 00 00 00 00 00 00 00"
-    " 00 00 80 3F 00 00 00 00 00 00 00 00"
-    " 00 00 00 00 00 00 80 3F 00 00 00 00"
-    " 00 00 00 00 02 00 00 00 01 00 00 00 00 00 00");
+const std::string kExampleQvr =
+    hex("51 56 52 00 03 00 00 00 01 00 00 00"
+        " 00 00 00 00 00 00 00 00 00 00 00 00"
+        " 00 00 80 3F 00 00 00 00 00 00 00 00"
+        " 00 00 00 00 00 00 80 3F 00 00 00 00"
+        " 00 00 00 00 02 00 00 00 01 00 00 00 00 00 00");
 
 std::string usage(std::string_view program) {
   return "Expected parameters: " + std::string(program) + " <file.obj> <file.qvr>\n";
@@ -192,74 +190,142 @@ std::string moreThanThree(std::string_view line) {
 
 std::vector<CaseEntry> runEndingCases() {
   std::vector<CaseEntry> entries = eager({
-      {.name = "NoArguments", .args = {}, .existing_output = kPrevious, .argv0 = "obj2qvr",
-       .err = usage("obj2qvr"), .status = 1, .output = Output::Untouched},
-      {.name = "OneArgumentShowsProgramAsInvoked", .args = {"in.obj"}, .existing_output = kPrevious,
-       .argv0 = "/opt/my tools/obj2qvr", .err = usage("/opt/my tools/obj2qvr"), .status = 1,
+      {.name = "NoArguments",
+       .args = {},
+       .existing_output = kPrevious,
+       .argv0 = "obj2qvr",
+       .err = usage("obj2qvr"),
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "ThreeArguments", .input = kExample, .args = {"in.obj", "out.qvr", "extra.qvr"},
-       .existing_output = kPrevious, .argv0 = "./obj2qvr", .err = usage("./obj2qvr"), .status = 1,
+      {.name = "OneArgumentShowsProgramAsInvoked",
+       .args = {"in.obj"},
+       .existing_output = kPrevious,
+       .argv0 = "/opt/my tools/obj2qvr",
+       .err = usage("/opt/my tools/obj2qvr"),
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "EmptyArgumentVector", .args = {}, .existing_output = kPrevious, .empty_argv = true,
-       .err = usage("obj2qvr"), .status = 1, .output = Output::Untouched},
+      {.name = "ThreeArguments",
+       .input = kExample,
+       .args = {"in.obj", "out.qvr", "extra.qvr"},
+       .existing_output = kPrevious,
+       .argv0 = "./obj2qvr",
+       .err = usage("./obj2qvr"),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "EmptyArgumentVector",
+       .args = {},
+       .existing_output = kPrevious,
+       .empty_argv = true,
+       .err = usage("obj2qvr"),
+       .status = 1,
+       .output = Output::Untouched},
 
-      {.name = "MissingInput", .args = {"missing.obj", "out.qvr"}, .existing_output = kPrevious,
+      {.name = "MissingInput",
+       .args = {"missing.obj", "out.qvr"},
+       .existing_output = kPrevious,
        .err = report("Cannot open file `missing.obj' in mode `r' (No such file or directory)", "input",
                      "missing.obj", kOpenInputTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "InputIsAFolder", .args = {"folder.obj", "out.qvr"}, .existing_output = kPrevious,
-       .folders = {"folder.obj"},
-       .err = report("Is a directory", "input", "folder.obj", kReadTrace), .status = 1,
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "InputPathThroughAFile", .args = {"in.obj/x", "out.qvr"}, .existing_output = kPrevious,
+      {.name = "InputIsAFolder",
+       .args = {"folder.obj", "out.qvr"},
+       .existing_output = kPrevious,
+       .folders = {"folder.obj"},
+       .err = report("Is a directory", "input", "folder.obj", kReadTrace),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "InputPathThroughAFile",
+       .args = {"in.obj/x", "out.qvr"},
+       .existing_output = kPrevious,
        .err = report("Cannot open file `in.obj/x' in mode `r' (Not a directory)", "input", "in.obj/x",
                      kOpenInputTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "EmptyInputPath", .args = {"", "out.qvr"}, .existing_output = kPrevious,
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "EmptyInputPath",
+       .args = {"", "out.qvr"},
+       .existing_output = kPrevious,
        .err = report("Cannot open file `' in mode `r' (No such file or directory)", "input", "",
                      kOpenInputTrace),
-       .status = 1, .output = Output::Untouched},
+       .status = 1,
+       .output = Output::Untouched},
 
-      {.name = "OutputInMissingFolder", .input = kExample, .args = {"in.obj", "missing/out.qvr"},
-       .err = report("Cannot open file `missing/out.qvr' in mode `wb' (No such file or directory)",
-                     "output", "missing/out.qvr", kOpenOutputTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "OutputIsAFolder", .input = kExample, .args = {"in.obj", "folder"}, .folders = {"folder"},
+      {.name = "OutputInMissingFolder",
+       .input = kExample,
+       .args = {"in.obj", "missing/out.qvr"},
+       .err = report("Cannot open file `missing/out.qvr' in mode `wb' (No such file or directory)", "output",
+                     "missing/out.qvr", kOpenOutputTrace),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "OutputIsAFolder",
+       .input = kExample,
+       .args = {"in.obj", "folder"},
+       .folders = {"folder"},
        .err = report("Cannot open file `folder' in mode `wb' (Is a directory)", "output", "folder",
                      kOpenOutputTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "EmptyOutputPath", .input = kExample, .args = {"in.obj", ""},
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "EmptyOutputPath",
+       .input = kExample,
+       .args = {"in.obj", ""},
        .err = report("Cannot open file `' in mode `wb' (No such file or directory)", "output", "",
                      kOpenOutputTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "FailedCloseOnDevFull", .input = kExample, .args = {"in.obj", "/dev/full"},
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "FailedCloseOnDevFull",
+       .input = kExample,
+       .args = {"in.obj", "/dev/full"},
        .err = report("Could not close file `/dev/full' (No space left on device)", "output", "/dev/full",
                      kCloseTrace),
-       .status = 1, .output = Output::Unchecked},
+       .status = 1,
+       .output = Output::Unchecked},
 
       // Both streams into one file: standard error is written at once, while the
       // success line waits in standard output's buffer until the final flush.
-      {.name = "SharedConsoleFileWithWarnings", .input = "v 1 2 3 1\n# c\n",
-       .out_stream = Stream::toFile("console.txt"), .err_stream = Stream::toFile("console.txt"),
+      {.name = "SharedConsoleFileWithWarnings",
+       .input = "v 1 2 3 1\n# c\n",
+       .out_stream = Stream::toFile("console.txt"),
+       .err_stream = Stream::toFile("console.txt"),
        .output_bytes = "Warning: vertices 0 uses W value\nUnsupported command: '#'\nSaved to out.qvr\n",
        .output_path = "console.txt"},
-      {.name = "SharedConsoleFileOnCloseFailure", .input = kExample, .args = {"in.obj", "/dev/full"},
-       .out_stream = Stream::toFile("console.txt"), .err_stream = Stream::toFile("console.txt"), .status = 1,
+      {.name = "SharedConsoleFileOnCloseFailure",
+       .input = kExample,
+       .args = {"in.obj", "/dev/full"},
+       .out_stream = Stream::toFile("console.txt"),
+       .err_stream = Stream::toFile("console.txt"),
+       .status = 1,
        .output_bytes = report("Could not close file `/dev/full' (No space left on device)", "output",
                               "/dev/full", kCloseTrace),
        .output_path = "console.txt"},
-      {.name = "StdoutOnDevFull", .input = kExample, .out_stream = Stream::toFile("/dev/full"),
-       .err = "Failed to flush stdout: No space left on device\n", .status = 1,
+      {.name = "StdoutOnDevFull",
+       .input = kExample,
+       .out_stream = Stream::toFile("/dev/full"),
+       .err = "Failed to flush stdout: No space left on device\n",
+       .status = 1,
        .output_bytes = kExampleQvr},
-      {.name = "StdoutClosed", .input = kExample, .out_stream = Stream::closed(),
-       .err = "Failed to flush stdout: Bad file descriptor\n", .status = 1, .output_bytes = kExampleQvr},
+      {.name = "StdoutClosed",
+       .input = kExample,
+       .out_stream = Stream::closed(),
+       .err = "Failed to flush stdout: Bad file descriptor\n",
+       .status = 1,
+       .output_bytes = kExampleQvr},
       // A warning that cannot be shown ends the run before the output file is opened.
-      {.name = "StderrOnDevFullWithWarning", .input = "v 1 2 3 1\n", .existing_output = kPrevious,
-       .err_stream = Stream::toFile("/dev/full"), .status = 1, .output = Output::Untouched},
-      {.name = "StderrClosedWithWarning", .input = "v 1 2 3 1\n", .existing_output = kPrevious,
-       .err_stream = Stream::closed(), .status = 1, .output = Output::Untouched},
-      {.name = "StderrOnDevFullWithoutMessages", .input = kExample,
-       .err_stream = Stream::toFile("/dev/full"), .out = "Saved to out.qvr\n", .status = 0,
+      {.name = "StderrOnDevFullWithWarning",
+       .input = "v 1 2 3 1\n",
+       .existing_output = kPrevious,
+       .err_stream = Stream::toFile("/dev/full"),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "StderrClosedWithWarning",
+       .input = "v 1 2 3 1\n",
+       .existing_output = kPrevious,
+       .err_stream = Stream::closed(),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "StderrOnDevFullWithoutMessages",
+       .input = kExample,
+       .err_stream = Stream::toFile("/dev/full"),
+       .out = "Saved to out.qvr\n",
+       .status = 0,
        .output_bytes = kExampleQvr},
 
       {.name = "SuccessWithWarningsAndUnsupportedCommands",
@@ -291,12 +357,15 @@ std::vector<CaseEntry> runEndingCases() {
   // More output than one write block, so that a full block is handed to the file
   // before the close.
   entries.push_back({"FailedWriteToDevFull", [] {
-                       return Case{.input = repeat("v 0 0 0\n", 90000), .args = {"in.obj", "/dev/full"},
-                                   .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
-                                                     " objects of type ubyte to file `/dev/full' "
-                                                     "(No space left on device)",
-                                                 "output", "/dev/full", kWriteTrace),
-                                   .status = 1, .output = Output::Unchecked};
+                       return Case{
+                           .input = repeat("v 0 0 0\n", 90000),
+                           .args = {"in.obj", "/dev/full"},
+                           .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                                             " objects of type ubyte to file `/dev/full' "
+                                             "(No space left on device)",
+                                         "output", "/dev/full", kWriteTrace),
+                           .status = 1,
+                           .output = Output::Unchecked};
                      }});
   return entries;
 }
@@ -313,11 +382,14 @@ LargeMesh largeMesh() {
   std::vector<Vertex> vertices;
   std::vector<Stored> faces;
   for (std::uint32_t i = 0; i < 200000; ++i) {
-    mesh.input += "v " + std::to_string(i) + " -" + std::to_string(i % 977) + " " + std::to_string(i % 13) + ".5\n";
-    vertices.push_back(vtx(static_cast<float>(i), -static_cast<float>(i % 977), static_cast<float>(i % 13) + 0.5f));
+    mesh.input +=
+        "v " + std::to_string(i) + " -" + std::to_string(i % 977) + " " + std::to_string(i % 13) + ".5\n";
+    vertices.push_back(
+        vtx(static_cast<float>(i), -static_cast<float>(i % 977), static_cast<float>(i % 13) + 0.5f));
   }
   for (std::uint32_t i = 0; i < 150000; ++i) {
-    mesh.input += "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i * 7 + 3) + "\n";
+    mesh.input +=
+        "f " + std::to_string(i + 1) + " " + std::to_string(i + 2) + " " + std::to_string(i * 7 + 3) + "\n";
     faces.push_back({i, i * 7 + 2, i + 1});
   }
   mesh.qvr = qvr(vertices, faces);
@@ -326,53 +398,93 @@ LargeMesh largeMesh() {
 
 std::vector<CaseEntry> fileContentCases() {
   std::vector<CaseEntry> entries = eager({
-      {.name = "EmptyInput", .out = "Saved to out.qvr\n",
-       .output_bytes = hex("51 56 52 00 00 00 00 00 00 00 00 00")},
-      {.name = "FourLineExample", .input = kExample, .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
-      {.name = "FaceThreeOneTwo", .input = "f 3 1 2\n", .out = "Saved to out.qvr\n",
-       .output_bytes = qvr({}, {{2, 1, 0}})},
-      {.name = "NegativeZero", .input = "v -0 0 -0.0\n", .out = "Saved to out.qvr\n",
-       .output_bytes = hex("51 56 52 00 01 00 00 00 00 00 00 00 00 00 00 80 00 00 00 00 00 00 00 80")},
-      {.name = "FaceIndexZeroWraps", .input = "f 0 1 2\n", .out = "Saved to out.qvr\n",
-       .output_bytes = hex("51 56 52 00 00 00 00 00 01 00 00 00 FF FF FF FF 01 00 00 00 00 00 00 00 00 00 00")},
-      {.name = "SpecialValuesKeepTheirBits", .input = "v nan -inf 0x1p-149\nv -nan inf 3.4028235e38\n",
+      {.name = "EmptyInput",
        .out = "Saved to out.qvr\n",
-       .output_bytes = qvr({{0x7FC00000u, 0xFF800000u, 0x00000001u}, {0x7FC00000u, 0x7F800000u, 0x7F7FFFFFu}},
-                           {})},
-      {.name = "FacesNeedNoVertices", .input = "f 5 9 4000000000\n", .out = "Saved to out.qvr\n",
+       .output_bytes = hex("51 56 52 00 00 00 00 00 00 00 00 00")},
+      {.name = "FourLineExample",
+       .input = kExample,
+       .out = "Saved to out.qvr\n",
+       .output_bytes = kExampleQvr},
+      {.name = "FaceThreeOneTwo",
+       .input = "f 3 1 2\n",
+       .out = "Saved to out.qvr\n",
+       .output_bytes = qvr({}, {{2, 1, 0}})},
+      {.name = "NegativeZero",
+       .input = "v -0 0 -0.0\n",
+       .out = "Saved to out.qvr\n",
+       .output_bytes = hex("51 56 52 00 01 00 00 00 00 00 00 00 00 00 00 80 00 00 00 00 00 00 00 80")},
+      {.name = "FaceIndexZeroWraps",
+       .input = "f 0 1 2\n",
+       .out = "Saved to out.qvr\n",
+       .output_bytes =
+           hex("51 56 52 00 00 00 00 00 01 00 00 00 FF FF FF FF 01 00 00 00 00 00 00 00 00 00 00")},
+      {.name = "SpecialValuesKeepTheirBits",
+       .input = "v nan -inf 0x1p-149\nv -nan inf 3.4028235e38\n",
+       .out = "Saved to out.qvr\n",
+       .output_bytes =
+           qvr({{0x7FC00000u, 0xFF800000u, 0x00000001u}, {0x7FC00000u, 0x7F800000u, 0x7F7FFFFFu}}, {})},
+      {.name = "FacesNeedNoVertices",
+       .input = "f 5 9 4000000000\n",
+       .out = "Saved to out.qvr\n",
        .output_bytes = qvr({}, {{4, 3999999999u, 8}})},
-      {.name = "LongerOutputTruncated", .input = kExample, .existing_output = std::string(5000, 'Z'),
-       .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
+      {.name = "LongerOutputTruncated",
+       .input = kExample,
+       .existing_output = std::string(5000, 'Z'),
+       .out = "Saved to out.qvr\n",
+       .output_bytes = kExampleQvr},
 
-      {.name = "SamePathReplaced", .input = kExample, .args = {"in.obj", "in.obj"},
-       .out = "Saved to in.obj\n", .output_bytes = kExampleQvr, .output_path = "in.obj"},
-      {.name = "SamePathFourCornerStop", .input = "v 0 0 0\nf 1 2 3 4\n", .args = {"in.obj", "in.obj"},
-       .err = moreThanThree("f 1 2 3 4\n"), .status = 1, .output = Output::Untouched},
-      {.name = "SamePathBadUtf8", .input = "v 0 0 0\n# caf\xE9\n", .args = {"in.obj", "in.obj"},
-       .err = badUtf8("in.obj:2:6"), .status = 1, .output = Output::Untouched},
+      {.name = "SamePathReplaced",
+       .input = kExample,
+       .args = {"in.obj", "in.obj"},
+       .out = "Saved to in.obj\n",
+       .output_bytes = kExampleQvr,
+       .output_path = "in.obj"},
+      {.name = "SamePathFourCornerStop",
+       .input = "v 0 0 0\nf 1 2 3 4\n",
+       .args = {"in.obj", "in.obj"},
+       .err = moreThanThree("f 1 2 3 4\n"),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "SamePathBadUtf8",
+       .input = "v 0 0 0\n# caf\xE9\n",
+       .args = {"in.obj", "in.obj"},
+       .err = badUtf8("in.obj:2:6"),
+       .status = 1,
+       .output = Output::Untouched},
 
-      {.name = "DevStdinFromPipe", .args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = kExample,
-       .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr},
-      {.name = "DevStdinBadLine", .args = {"/dev/stdin", "out.qvr"}, .existing_output = kPrevious,
+      {.name = "DevStdinFromPipe",
+       .args = {"/dev/stdin", "out.qvr"},
+       .stdin_bytes = kExample,
+       .out = "Saved to out.qvr\n",
+       .output_bytes = kExampleQvr},
+      {.name = "DevStdinBadLine",
+       .args = {"/dev/stdin", "out.qvr"},
+       .existing_output = kPrevious,
        .stdin_bytes = "v 1 2 3\nv 1 2 y\n",
        .err = report("no digits seen for input \"y\".", "conversion", "/dev/stdin:2:7", kVertexTrace),
-       .status = 1, .output = Output::Untouched},
+       .status = 1,
+       .output = Output::Untouched},
       // The output file is standard output's own file: no success line, so that
       // the file holds the QVR bytes alone.
-      {.name = "DevStdoutAsOutput", .input = kExample, .args = {"in.obj", "/dev/stdout"},
+      {.name = "DevStdoutAsOutput",
+       .input = kExample,
+       .args = {"in.obj", "/dev/stdout"},
        .out_stream = Stream::toFile("out.qvr"),
        .output_bytes = kExampleQvr},
   });
   entries.push_back({"LargeMeshAcrossWriterBlocks", [] {
                        LargeMesh mesh = largeMesh();
-                       return Case{.input = std::move(mesh.input), .out = "Saved to out.qvr\n",
+                       return Case{.input = std::move(mesh.input),
+                                   .out = "Saved to out.qvr\n",
                                    .output_bytes = std::move(mesh.qvr)};
                      }});
   // A pipe hands over the data in small pieces; lines must be put together across them.
   entries.push_back({"DevStdinLargePipe", [] {
                        LargeMesh mesh = largeMesh();
-                       return Case{.args = {"/dev/stdin", "out.qvr"}, .stdin_bytes = std::move(mesh.input),
-                                   .out = "Saved to out.qvr\n", .output_bytes = std::move(mesh.qvr)};
+                       return Case{.args = {"/dev/stdin", "out.qvr"},
+                                   .stdin_bytes = std::move(mesh.input),
+                                   .out = "Saved to out.qvr\n",
+                                   .output_bytes = std::move(mesh.qvr)};
                      }});
   return entries;
 }
@@ -381,8 +493,8 @@ std::vector<CaseEntry> fileContentCases() {
 // characters that look like separators but are token text.
 std::vector<Case> whiteSpaceCases() {
   std::vector<Case> cases;
-  std::vector<char32_t> spaces = {0x09, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029,
-                                  0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> spaces = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,  0xA0,
+                                  0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0x2000; c <= 0x200A; ++c) {
     spaces.push_back(c);
   }
@@ -463,8 +575,12 @@ std::vector<Case> utf8Cases() {
     cases.push_back(std::move(c));
   }
   auto bad = [](std::string name, std::string input, std::string place) {
-    return Case{.name = std::move(name), .input = std::move(input), .existing_output = kPrevious,
-                .err = badUtf8(place), .status = 1, .output = Output::Untouched};
+    return Case{.name = std::move(name),
+                .input = std::move(input),
+                .existing_output = kPrevious,
+                .err = badUtf8(place),
+                .status = 1,
+                .output = Output::Untouched};
   };
   cases.push_back(bad("Utf8CutShortAtEndOfFile", "v 1 2 3\n# \xE2\x82", "in.obj:2:3"));
   // The column counts bytes, not characters: 'é' takes two.
@@ -477,74 +593,137 @@ std::vector<Case> utf8Cases() {
 
 std::vector<Case> readerCases() {
   return {
-      {.name = "CrLfLineEnds", .input = "v 1 2 3\r\nv 4 5 6\r\n# note\r\nf 1 2 3\r\n\r\n",
-       .out = "Saved to out.qvr\n", .err = "Unsupported command: '#'\n",
+      {.name = "CrLfLineEnds",
+       .input = "v 1 2 3\r\nv 4 5 6\r\n# note\r\nf 1 2 3\r\n\r\n",
+       .out = "Saved to out.qvr\n",
+       .err = "Unsupported command: '#'\n",
        .output_bytes = qvr({vtx(1, 2, 3), vtx(4, 5, 6)}, {{0, 2, 1}})},
       // Only the line feed ends a line: a file of lone CRs is one long 'v' line.
-      {.name = "CrOnlyVertexLines", .input = "v 1 2 3\rv 4 5 6\rv 7 8 9\r", .out = "Saved to out.qvr\n",
-       .err = "Warning: vertices 0 uses W value\n", .output_bytes = qvr({vtx(1, 2, 3)}, {})},
-      {.name = "CrOnlyFaceLines", .input = "f 1 2 3\rf 2 3 4\r", .existing_output = kPrevious,
-       .err = moreThanThree("f 1 2 3\rf 2 3 4\r"), .status = 1, .output = Output::Untouched},
+      {.name = "CrOnlyVertexLines",
+       .input = "v 1 2 3\rv 4 5 6\rv 7 8 9\r",
+       .out = "Saved to out.qvr\n",
+       .err = "Warning: vertices 0 uses W value\n",
+       .output_bytes = qvr({vtx(1, 2, 3)}, {})},
+      {.name = "CrOnlyFaceLines",
+       .input = "f 1 2 3\rf 2 3 4\r",
+       .existing_output = kPrevious,
+       .err = moreThanThree("f 1 2 3\rf 2 3 4\r"),
+       .status = 1,
+       .output = Output::Untouched},
       // A NUL byte is token text: the token '1\0002' reads as 1.
-      {.name = "NulByteInToken", .input = std::string("v 1\0" "2 3 4\n", 10), .out = "Saved to out.qvr\n",
+      {.name = "NulByteInToken",
+       .input = std::string("v 1\0"
+                            "2 3 4\n",
+                            10),
+       .out = "Saved to out.qvr\n",
        .output_bytes = qvr({vtx(1, 3, 4)}, {})},
-      {.name = "ByteOrderMarkJoinsFirstToken", .input = "\xEF\xBB\xBFv 1 2 3\nv 4 5 6\n",
-       .out = "Saved to out.qvr\n", .err = "Unsupported command: '\xEF\xBB\xBFv'\n",
+      {.name = "ByteOrderMarkJoinsFirstToken",
+       .input = "\xEF\xBB\xBFv 1 2 3\nv 4 5 6\n",
+       .out = "Saved to out.qvr\n",
+       .err = "Unsupported command: '\xEF\xBB\xBFv'\n",
        .output_bytes = qvr({vtx(4, 5, 6)}, {})},
-      {.name = "CornersWithTextureAndNormal", .input = "f 1/4/7 2//8 3\nf 7/2 8/ 9//\nf 1/x/y 2/-1 3//z\n",
-       .out = "Saved to out.qvr\n", .output_bytes = qvr({}, {{0, 2, 1}, {6, 8, 7}, {0, 2, 1}})},
-      {.name = "CornerWithoutVertexReference", .input = "v 0 0 0\nf /5 1 2\n", .existing_output = kPrevious,
+      {.name = "CornersWithTextureAndNormal",
+       .input = "f 1/4/7 2//8 3\nf 7/2 8/ 9//\nf 1/x/y 2/-1 3//z\n",
+       .out = "Saved to out.qvr\n",
+       .output_bytes = qvr({}, {{0, 2, 1}, {6, 8, 7}, {0, 2, 1}})},
+      {.name = "CornerWithoutVertexReference",
+       .input = "v 0 0 0\nf /5 1 2\n",
+       .existing_output = kPrevious,
        .err = report("Unexpected end of input when converting from type string to type uint", "conversion",
                      "in.obj:2:3", kFaceTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "NegativeIndices", .input = "f -1 -2 -3\n", .existing_output = kPrevious,
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "NegativeIndices",
+       .input = "f -1 -2 -3\n",
+       .existing_output = kPrevious,
        .err = report("Unexpected '-' when converting from type string to type uint", "conversion",
                      "in.obj:1:3", kFaceTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "CornerStartingWithMultiByteCharacter", .input = "f 1 2 \xC3\xA9\n", .existing_output = kPrevious,
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "CornerStartingWithMultiByteCharacter",
+       .input = "f 1 2 \xC3\xA9\n",
+       .existing_output = kPrevious,
        .err = report("Unexpected '\xC3\xA9' when converting from type string to type uint", "conversion",
                      "in.obj:1:7", kFaceTrace),
-       .status = 1, .output = Output::Untouched},
-      {.name = "CornerIndexOverflow", .input = "f 1 4294967296 3\n", .existing_output = kPrevious,
-       .err = report("Overflow in integral conversion", "conversion", "in.obj:1:5", kFaceTrace), .status = 1,
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "WValueOnSecondVertex", .input = "v 1 2 3\nv 4 5 6 7\n", .out = "Saved to out.qvr\n",
-       .err = "Warning: vertices 1 uses W value\n", .output_bytes = qvr({vtx(1, 2, 3), vtx(4, 5, 6)}, {})},
+      {.name = "CornerIndexOverflow",
+       .input = "f 1 4294967296 3\n",
+       .existing_output = kPrevious,
+       .err = report("Overflow in integral conversion", "conversion", "in.obj:1:5", kFaceTrace),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "WValueOnSecondVertex",
+       .input = "v 1 2 3\nv 4 5 6 7\n",
+       .out = "Saved to out.qvr\n",
+       .err = "Warning: vertices 1 uses W value\n",
+       .output_bytes = qvr({vtx(1, 2, 3), vtx(4, 5, 6)}, {})},
       // The tokens after z are never converted.
-      {.name = "JunkAfterCoordinates", .input = "v 1 2 3 junk\n", .out = "Saved to out.qvr\n",
-       .err = "Warning: vertices 0 uses W value\n", .output_bytes = qvr({vtx(1, 2, 3)}, {})},
-      {.name = "TextAfterNumberInToken", .input = "v 1.5abc 2 3\n", .out = "Saved to out.qvr\n",
+      {.name = "JunkAfterCoordinates",
+       .input = "v 1 2 3 junk\n",
+       .out = "Saved to out.qvr\n",
+       .err = "Warning: vertices 0 uses W value\n",
+       .output_bytes = qvr({vtx(1, 2, 3)}, {})},
+      {.name = "TextAfterNumberInToken",
+       .input = "v 1.5abc 2 3\n",
+       .out = "Saved to out.qvr\n",
        .output_bytes = qvr({vtx(1.5f, 2, 3)}, {})},
-      {.name = "CommandsAreCaseSensitive", .input = "V 1 2 3\nF 1 2 3\nvn 0 0 1\n#comment\n\n \t \n",
+      {.name = "CommandsAreCaseSensitive",
+       .input = "V 1 2 3\nF 1 2 3\nvn 0 0 1\n#comment\n\n \t \n",
        .out = "Saved to out.qvr\n",
        .err = "Unsupported command: 'V'\nUnsupported command: 'F'\nUnsupported command: 'vn'\n"
               "Unsupported command: '#comment'\n",
        .output_bytes = kEmptyQvr},
-      {.name = "SpacesAndTabsAroundTokens", .input = "  v\t1   2 3  \n", .out = "Saved to out.qvr\n",
+      {.name = "SpacesAndTabsAroundTokens",
+       .input = "  v\t1   2 3  \n",
+       .out = "Saved to out.qvr\n",
        .output_bytes = qvr({vtx(1, 2, 3)}, {})},
-      {.name = "CoordinateNotANumber", .input = "v 1 2 3\nv 0 abc 0\n", .existing_output = kPrevious,
-       .err = report("no digits seen for input \"abc\".", "conversion", "in.obj:2:5", kVertexTrace), .status = 1,
+      {.name = "CoordinateNotANumber",
+       .input = "v 1 2 3\nv 0 abc 0\n",
+       .existing_output = kPrevious,
+       .err = report("no digits seen for input \"abc\".", "conversion", "in.obj:2:5", kVertexTrace),
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "CoordinateEndsAfterExponentMarker", .input = "v 1 2 1e\n", .existing_output = kPrevious,
-       .err = report("Unexpected end of input", "conversion", "in.obj:1:7", kVertexTrace), .status = 1,
+      {.name = "CoordinateEndsAfterExponentMarker",
+       .input = "v 1 2 1e\n",
+       .existing_output = kPrevious,
+       .err = report("Unexpected end of input", "conversion", "in.obj:1:7", kVertexTrace),
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "CoordinateOutOfRange", .input = "v 3.4028236e38 0 0\n", .existing_output = kPrevious,
-       .err = report("Range error", "conversion", "in.obj:1:3", kVertexTrace), .status = 1,
+      {.name = "CoordinateOutOfRange",
+       .input = "v 3.4028236e38 0 0\n",
+       .existing_output = kPrevious,
+       .err = report("Range error", "conversion", "in.obj:1:3", kVertexTrace),
+       .status = 1,
        .output = Output::Untouched},
 
-      {.name = "FewerThanThreeCoordinates", .input = "v 0 0 0\nv 1 2\nv 3 4 5\n", .existing_output = kPrevious,
-       .err = "Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n", .status = 1,
+      {.name = "FewerThanThreeCoordinates",
+       .input = "v 0 0 0\nv 1 2\nv 3 4 5\n",
+       .existing_output = kPrevious,
+       .err = "Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n",
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "FewerThanThreeCornersOnLastLine", .input = "v 0 0 0\nf 1 2", .existing_output = kPrevious,
-       .err = "Fewer than 3 vertices per face not supported\nf 1 2\n", .status = 1, .output = Output::Untouched},
+      {.name = "FewerThanThreeCornersOnLastLine",
+       .input = "v 0 0 0\nf 1 2",
+       .existing_output = kPrevious,
+       .err = "Fewer than 3 vertices per face not supported\nf 1 2\n",
+       .status = 1,
+       .output = Output::Untouched},
       // Nothing after the stop is read: neither the comment nor the bad byte is reported.
       {.name = "FourCornerFaceStopsReading",
-       .input = "v 0 0 0\n# a\nf 1 2 3 4 5\n# b\n\xFF\n", .existing_output = kPrevious,
-       .err = "Unsupported command: '#'\n" + moreThanThree("f 1 2 3 4 5\n"), .status = 1,
+       .input = "v 0 0 0\n# a\nf 1 2 3 4 5\n# b\n\xFF\n",
+       .existing_output = kPrevious,
+       .err = "Unsupported command: '#'\n" + moreThanThree("f 1 2 3 4 5\n"),
+       .status = 1,
        .output = Output::Untouched},
-      {.name = "FourCornerFaceOnLastLineWithoutFeed", .input = "v 0 0 0\nf 1 2 3 4",
-       .err = moreThanThree("f 1 2 3 4"), .status = 1, .output = Output::Untouched},
-      {.name = "LastLineWithoutLineFeed", .input = "v 1 2 3\nv 4 5 6\nf 1 2 3", .out = "Saved to out.qvr\n",
+      {.name = "FourCornerFaceOnLastLineWithoutFeed",
+       .input = "v 0 0 0\nf 1 2 3 4",
+       .err = moreThanThree("f 1 2 3 4"),
+       .status = 1,
+       .output = Output::Untouched},
+      {.name = "LastLineWithoutLineFeed",
+       .input = "v 1 2 3\nv 4 5 6\nf 1 2 3",
+       .out = "Saved to out.qvr\n",
        .output_bytes = qvr({vtx(1, 2, 3), vtx(4, 5, 6)}, {{0, 2, 1}})},
   };
 }
@@ -554,7 +733,8 @@ std::vector<CaseEntry> blockBoundaryCases() {
   std::vector<CaseEntry> entries;
   entries.push_back({"CommentLineOfThreeMiB", [] {
                        return Case{.input = "# " + std::string(3 * kMiB, 'x') + "\nv 1 2 3\n",
-                                   .out = "Saved to out.qvr\n", .err = "Unsupported command: '#'\n",
+                                   .out = "Saved to out.qvr\n",
+                                   .err = "Unsupported command: '#'\n",
                                    .output_bytes = qvr({vtx(1, 2, 3)}, {})};
                      }});
   entries.push_back({"VertexLineOfThreeMiB", [] {
@@ -567,13 +747,18 @@ std::vector<CaseEntry> blockBoundaryCases() {
   // handles, the place still names the right line.
   auto deep = [](std::string name, std::string bad_line, std::string err) {
     return CaseEntry{std::move(name), [bad_line = std::move(bad_line), err = std::move(err)] {
-                       const std::string mixed = repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
-                       return Case{.input = mixed + bad_line + "v 7 8 9\n", .existing_output = kPrevious,
-                                   .err = err, .status = 1, .output = Output::Untouched};
+                       const std::string mixed =
+                           repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
+                       return Case{.input = mixed + bad_line + "v 7 8 9\n",
+                                   .existing_output = kPrevious,
+                                   .err = err,
+                                   .status = 1,
+                                   .output = Output::Untouched};
                      }};
   };
-  entries.push_back(deep("DeepBadCoordinate", "v 1 2 x\n",
-                         report("no digits seen for input \"x\".", "conversion", "in.obj:300001:7", kVertexTrace)));
+  entries.push_back(
+      deep("DeepBadCoordinate", "v 1 2 x\n",
+           report("no digits seen for input \"x\".", "conversion", "in.obj:300001:7", kVertexTrace)));
   entries.push_back(deep("DeepBadCorner", "f 1 x 2\n",
                          report("Unexpected 'x' when converting from type string to type uint", "conversion",
                                 "in.obj:300001:5", kFaceTrace)));
@@ -651,8 +836,7 @@ void runCase(const Case& c, const std::string& binary, const std::vector<std::st
       EXPECT_TRUE(before == after) << "the folder changed:" << describeChanges(before, after);
       break;
     }
-    case Output::Unchecked:
-      break;
+    case Output::Unchecked: break;
   }
 }
 
@@ -677,7 +861,9 @@ class EndToEnd : public ::testing::TestWithParam<CaseEntry> {};
 TEST_P(EndToEnd, Run) { runWithEveryVariant(GetParam().make()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<CaseEntry>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<CaseEntry>& param_info) {
+                           return param_info.param.name;
+                         });
 
 TEST(EndToEndTokens, WhiteSpaceAndItsLookAlikes) { runFamily(whiteSpaceCases()); }
 
@@ -693,8 +879,10 @@ TEST(EndToEndBlocks, VertexLineCutByTheEndOfABlock) {
     for (std::size_t shift = 0; shift <= vertex_line.size(); ++shift) {
       SCOPED_TRACE("block end " + std::to_string(block_end) + ", cut " + std::to_string(shift) + " bytes in");
       const std::string comment = "# " + std::string(block_end - shift - 3, 'x') + "\n";
-      runWithEveryVariant({.input = comment + vertex_line + "f 1 1 1\n", .out = "Saved to out.qvr\n",
-                           .err = "Unsupported command: '#'\n", .output_bytes = expected});
+      runWithEveryVariant({.input = comment + vertex_line + "f 1 1 1\n",
+                           .out = "Saved to out.qvr\n",
+                           .err = "Unsupported command: '#'\n",
+                           .output_bytes = expected});
     }
   }
 }
@@ -729,29 +917,33 @@ TEST(EndToEndBlocks, NothingAfterAStopOrAFailureIsRead) {
   const std::vector<Ending> endings = {
       {"four corners", "f 1 2 3 4\n", [](const std::string&) { return moreThanThree("f 1 2 3 4\n"); }},
       {"two coordinates", "v 1 2\n",
-       [](const std::string&) { return std::string("Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n"); }},
+       [](const std::string&) {
+         return std::string("Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n");
+       }},
       {"bad coordinate", "v 1 x 3\n",
        [](const std::string& place) {
          return report("no digits seen for input \"x\".", "conversion", place + ":5", kVertexTrace);
        }},
       {"bad corner", "f 1 2 -3\n",
        [](const std::string& place) {
-         return report("Unexpected '-' when converting from type string to type uint", "conversion", place + ":7",
-                       kFaceTrace);
+         return report("Unexpected '-' when converting from type string to type uint", "conversion",
+                       place + ":7", kFaceTrace);
        }},
       {"invalid UTF-8", "v 1 2 3\xFF\n", [](const std::string& place) { return badUtf8(place + ":8"); }},
   };
-  const std::string after = repeat("v 1 2 3 4\nvt 1 2\nf 1 2 3\n# more\n", 2 * kBlock / 32) +
-                            "f 1 2 3 4\nv 1 x 3\n\xFF\n";
+  const std::string after =
+      repeat("v 1 2 3 4\nvt 1 2\nf 1 2 3\n# more\n", 2 * kBlock / 32) + "f 1 2 3 4\nv 1 x 3\n\xFF\n";
   for (const Ending& ending : endings) {
     // Where the line starts: it ends the first block, is cut by its end, starts
     // the second block, or lies in the middle of it.
     for (const std::size_t start : {kBlock - ending.line.size(), kBlock - 3, kBlock, kBlock + kBlock / 2}) {
       SCOPED_TRACE(std::string(ending.name) + " at byte " + std::to_string(start));
       const Filler before = filler(start);
-      runWithEveryVariant({.input = before.input + ending.line + after, .existing_output = kPrevious,
+      runWithEveryVariant({.input = before.input + ending.line + after,
+                           .existing_output = kPrevious,
                            .err = before.err + ending.err("in.obj:" + std::to_string(before.lines + 1)),
-                           .status = 1, .output = Output::Untouched});
+                           .status = 1,
+                           .output = Output::Untouched});
     }
   }
 }
@@ -844,24 +1036,31 @@ TEST(EndToEndReader, LastLineOfOneOrTwoBytesWithoutALineFeed) {
 // that the quick paths take, and right after lines of either kind: the text
 // before the '/' is empty, and its conversion fails.
 TEST(EndToEndReader, CornerThatBeginsWithASlashDeepInALongFile) {
-  const std::string group = "v 1.5 -2.25 3.125\nv 0.5 0.25 -8\nf 1 2 3\nf 4/5/6 7/8/9 10/11/12\nf 3//1 2//1 1//1\n";
+  const std::string group =
+      "v 1.5 -2.25 3.125\nv 0.5 0.25 -8\nf 1 2 3\nf 4/5/6 7/8/9 10/11/12\nf 3//1 2//1 1//1\n";
   const std::size_t copies = kBlock / group.size() + 1000;  // well into the second block
   const std::string lines = repeat(group, copies);
   struct Corner {
     std::string line;
     int column;
   };
-  const std::vector<Corner> corners = {{"f /1 2 3\n", 3},      {"f 1 /2 3\n", 5},  {"f 1 2 /\n", 7},
-                                       {"f 12 34 //5\n", 9},   {"f 1/1 /2/2 3/3\r\n", 7}};
+  const std::vector<Corner> corners = {{"f /1 2 3\n", 3},
+                                       {"f 1 /2 3\n", 5},
+                                       {"f 1 2 /\n", 7},
+                                       {"f 12 34 //5\n", 9},
+                                       {"f 1/1 /2/2 3/3\r\n", 7}};
   for (const std::string before : {"", "f 1 2 3\n", "v 1 2 3\n"}) {
     for (const Corner& corner : corners) {
       SCOPED_TRACE("\"" + visible(before + corner.line) + "\"");
       const std::uint64_t line = 5 * copies + (before.empty() ? 0 : 1) + 1;
       runWithEveryVariant(
-          {.input = lines + before + corner.line + "# after\n" + lines, .existing_output = kPrevious,
-           .err = report("Unexpected end of input when converting from type string to type uint", "conversion",
-                         "in.obj:" + std::to_string(line) + ":" + std::to_string(corner.column), kFaceTrace),
-           .status = 1, .output = Output::Untouched});
+          {.input = lines + before + corner.line + "# after\n" + lines,
+           .existing_output = kPrevious,
+           .err =
+               report("Unexpected end of input when converting from type string to type uint", "conversion",
+                      "in.obj:" + std::to_string(line) + ":" + std::to_string(corner.column), kFaceTrace),
+           .status = 1,
+           .output = Output::Untouched});
     }
   }
 }
@@ -887,16 +1086,19 @@ TEST(EndToEndReader, NumbersFollowedByTheBytesNextToTheDigits) {
   auto neighbourLines = [&] {
     for (const std::string b : {":", "/"}) {
       const std::pair<std::string, std::array<std::uint32_t, 3>> faces[] = {
-          {"f 12" + b + " 3 4\n", {11, 2, 3}}, {"f 1 23" + b + " 4\n", {0, 22, 3}}, {"f 1 2 34" + b + "\n", {0, 1, 33}}};
+          {"f 12" + b + " 3 4\n", {11, 2, 3}},
+          {"f 1 23" + b + " 4\n", {0, 22, 3}},
+          {"f 1 2 34" + b + "\n", {0, 1, 33}}};
       for (const auto& [line, abc] : faces) {
         input += "f 1 2 3\n" + line;
         expected.face(0, 1, 2);
         expected.face(abc[0], abc[1], abc[2]);
       }
-      const std::pair<std::string, std::array<float, 3>> vertices[] = {{"v 1.5" + b + " 2 3\n", {1.5f, 2, 3}},
-                                                                       {"v 1 -2.25" + b + " 3\n", {1, -2.25f, 3}},
-                                                                       {"v 1 2 3.125" + b + "\n", {1, 2, 3.125f}},
-                                                                       {"v 7" + b + " 8. -9.0" + b + "\n", {7, 8, -9}}};
+      const std::pair<std::string, std::array<float, 3>> vertices[] = {
+          {"v 1.5" + b + " 2 3\n", {1.5f, 2, 3}},
+          {"v 1 -2.25" + b + " 3\n", {1, -2.25f, 3}},
+          {"v 1 2 3.125" + b + "\n", {1, 2, 3.125f}},
+          {"v 7" + b + " 8. -9.0" + b + "\n", {7, 8, -9}}};
       for (const auto& [line, xyz] : vertices) {
         input += "v 0.5 0.25 -8\n" + line;
         expected.vertex(bits(0.5f), bits(0.25f), bits(-8));
@@ -920,12 +1122,18 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
 #else
   constexpr std::uint64_t kLimit = std::uint64_t{16} << 20;
-  runWithEveryVariant({.input = kExample, .out = "Saved to out.qvr\n", .output_bytes = kExampleQvr,
+  runWithEveryVariant({.input = kExample,
+                       .out = "Saved to out.qvr\n",
+                       .output_bytes = kExampleQvr,
                        .address_space_limit = kLimit});
   // Two million faces need at least 24 MB for their records.
-  runWithEveryVariant({.input = repeat("f 1 2 3\n", 2'000'000), .existing_output = kPrevious,
-                       .err = "obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory\n",
-                       .status = 1, .output = Output::Untouched, .address_space_limit = kLimit});
+  runWithEveryVariant(
+      {.input = repeat("f 1 2 3\n", 2'000'000),
+       .existing_output = kPrevious,
+       .err = "obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory\n",
+       .status = 1,
+       .output = Output::Untouched,
+       .address_space_limit = kLimit});
 #endif
 }
 
@@ -1092,7 +1300,8 @@ TEST(EndToEndModels, RealMeshesConvert) {
     EXPECT_EQ(unsupported, model.unsupported);
 
     EXPECT_EQ(reference.qvr.size(), 12 + 12 * std::size_t{model.vertices} + 15 * std::size_t{model.faces});
-    EXPECT_EQ(reference.qvr.substr(0, 12), std::string("QVR\0", 4) + le32(model.vertices) + le32(model.faces));
+    EXPECT_EQ(reference.qvr.substr(0, 12),
+              std::string("QVR\0", 4) + le32(model.vertices) + le32(model.faces));
   }
 }
 
@@ -1151,8 +1360,9 @@ TEST(EndToEndValgrind, MainRunEndingsAreClean) {
   // built from the same objects for this test.
   const std::string tool = OBJ2QVR_DYNAMIC_BINARY;
   ASSERT_TRUE(isDynamicallyLinked(tool)) << tool << " is statically linked: memcheck cannot follow its heap";
-  for (const char* name : {"FourLineExample", "SuccessWithWarningsAndUnsupportedCommands", "CoordinateNotANumber",
-                           "FourCornerFaceStopsReading", "FailedCloseOnDevFull", "MissingInput"}) {
+  for (const char* name :
+       {"FourLineExample", "SuccessWithWarningsAndUnsupportedCommands", "CoordinateNotANumber",
+        "FourCornerFaceStopsReading", "FailedCloseOnDevFull", "MissingInput"}) {
     SCOPED_TRACE(name);
     runCase(caseNamed(name), *valgrind, {"--error-exitcode=99", "--leak-check=full", "-q", tool});
   }

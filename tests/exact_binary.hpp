@@ -219,7 +219,8 @@ class BigUnsigned {
 };
 
 // Quotient and remainder, by binary long division.
-inline std::pair<BigUnsigned, BigUnsigned> divide(const BigUnsigned& numerator, const BigUnsigned& denominator) {
+inline std::pair<BigUnsigned, BigUnsigned> divide(const BigUnsigned& numerator,
+                                                  const BigUnsigned& denominator) {
   assert(!denominator.isZero());
   BigUnsigned quotient;
   BigUnsigned remainder = numerator;
@@ -310,7 +311,8 @@ inline Rounded roundQuotient(const BigUnsigned& numerator, const BigUnsigned& de
   const auto shift = static_cast<std::int64_t>(denominator.bitLength()) -
                      static_cast<std::int64_t>(numerator.bitLength()) + format.precision + 2;
   const BigUnsigned scaled = shift >= 0 ? numerator << static_cast<std::uint64_t>(shift) : numerator;
-  const BigUnsigned scaled_denominator = shift >= 0 ? denominator : denominator << static_cast<std::uint64_t>(-shift);
+  const BigUnsigned scaled_denominator =
+      shift >= 0 ? denominator : denominator << static_cast<std::uint64_t>(-shift);
   const auto [quotient, remainder] = divide(scaled, scaled_denominator);
   return roundExactly(quotient, -shift, format, !remainder.isZero());
 }
@@ -326,7 +328,8 @@ inline std::uint64_t ieeeBits(const Rounded& value, const BinaryFormat& format) 
   if (value.significand >> fraction_bits == 0) {
     return value.significand;  // subnormal or zero
   }
-  const auto biased = static_cast<std::uint64_t>(value.exponent + fraction_bits + format.overflow_exponent - 1);
+  const auto biased =
+      static_cast<std::uint64_t>(value.exponent + fraction_bits + format.overflow_exponent - 1);
   return (biased << fraction_bits) | (value.significand & ((std::uint64_t{1} << fraction_bits) - 1));
 }
 

@@ -31,8 +31,8 @@ using testing::BigUnsigned;
 using testing::kDoubleFormat;
 using testing::kExtendedFormat;
 using testing::kFloatFormat;
-using testing::roundExactly;
 using testing::Rounded;
+using testing::roundExactly;
 
 std::string show(ExtendedFloat value) {
   if (isInfinite(value)) {
@@ -85,10 +85,8 @@ ExtendedFloat exactScaled(ExtendedFloat value, std::int64_t power) {
 std::uint64_t randomSignificand(std::mt19937_64& random) {
   const std::uint64_t top = std::uint64_t{1} << 63;
   switch (random() % 6) {
-    case 0:
-      return top;
-    case 1:
-      return ~std::uint64_t{0} - random() % 4;
+    case 0: return top;
+    case 1: return ~std::uint64_t{0} - random() % 4;
     case 2:
     case 3: {
       std::uint64_t significand = top;
@@ -97,8 +95,7 @@ std::uint64_t randomSignificand(std::mt19937_64& random) {
       }
       return significand;
     }
-    default:
-      return top | random();
+    default: return top | random();
   }
 }
 
@@ -212,8 +209,8 @@ TEST(ExtendedFloat, ProductsRoundOnce) {
     }
     const ExtendedFloat expected = exactProduct(a, b);
     const ExtendedFloat product = multiplyExtended(a, b);
-    ASSERT_TRUE(same(product, expected)) << show(a) << " * " << show(b) << " = " << show(product)
-                                         << ", expected " << show(expected);
+    ASSERT_TRUE(same(product, expected))
+        << show(a) << " * " << show(b) << " = " << show(product) << ", expected " << show(expected);
     if (kind == 0) {
       ASSERT_TRUE(same(multiplyNormalExtended(a, b), expected)) << show(a) << " * " << show(b);
     }
@@ -246,8 +243,7 @@ TEST(ExtendedFloat, SumsRoundOnceWithTheStickyBit) {
 TEST(ExtendedFloat, ScalingByPowersOfTwo) {
   std::mt19937_64 random(3);
   for (int count = 0; count < 300000; ++count) {
-    const ExtendedFloat value =
-        random() % 8 == 0 ? randomSubnormal(random) : randomNormal(random, -100, 100);
+    const ExtendedFloat value = random() % 8 == 0 ? randomSubnormal(random) : randomNormal(random, -100, 100);
     std::int64_t power = 0;
     switch (random() % 4) {
       case 0: power = static_cast<std::int64_t>(random() % 32000) - 16000; break;
@@ -256,7 +252,8 @@ TEST(ExtendedFloat, ScalingByPowersOfTwo) {
       default: power = static_cast<std::int64_t>(random() >> (random() % 64)) * (random() % 2 == 0 ? 1 : -1);
     }
     const ExtendedFloat scaled = scaleExtendedByPowerOfTwo(value, power);
-    ASSERT_TRUE(same(scaled, exactScaled(value, power))) << show(value) << " * 2^" << power << " = " << show(scaled);
+    ASSERT_TRUE(same(scaled, exactScaled(value, power)))
+        << show(value) << " * 2^" << power << " = " << show(scaled);
   }
   EXPECT_TRUE(isInfinite(scaleExtendedByPowerOfTwo(kExtendedInfinity, -100000)));
   EXPECT_TRUE(isZero(scaleExtendedByPowerOfTwo(kExtendedZero, 100000)));
@@ -282,7 +279,8 @@ TEST(ExtendedFloat, RoundingToDoubleAndThenToFloat) {
     std::uint64_t float_bits = 0x7F800000;
     if (!as_double.infinite) {
       const auto [significand, exponent] = testing::ieeeValue(double_bits, kDoubleFormat);
-      float_bits = testing::ieeeBits(roundExactly(BigUnsigned(significand), exponent, kFloatFormat), kFloatFormat);
+      float_bits =
+          testing::ieeeBits(roundExactly(BigUnsigned(significand), exponent, kFloatFormat), kFloatFormat);
     }
     const bool negative = random() % 2 == 0;
     const std::uint32_t expected = static_cast<std::uint32_t>(float_bits) | (negative ? 0x80000000u : 0);

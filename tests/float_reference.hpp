@@ -119,7 +119,8 @@ inline FloatReading readFloatAsDefined(std::string_view text) {
   const std::uint64_t low_limit = reading.hexadecimal ? std::uint64_t{1} << 60 : 10000000000000000000u;
   std::int64_t point_step = 0;
   while (at < text.size()) {
-    const int digit = reading.hexadecimal ? hexDigitValue(text[at]) : (isDecimalDigit(text[at]) ? text[at] - '0' : -1);
+    const int digit =
+        reading.hexadecimal ? hexDigitValue(text[at]) : (isDecimalDigit(text[at]) ? text[at] - '0' : -1);
     if (digit >= 0) {
       digits_seen = true;
       if (reading.high < high_limit) {
@@ -204,7 +205,9 @@ inline Rounded exactSum(const Rounded& a, const Rounded& b) {
   return roundExactly(sum, low, kExtendedFormat);
 }
 
-inline Rounded exactInteger(std::uint64_t value) { return roundExactly(BigUnsigned(value), 0, kExtendedFormat); }
+inline Rounded exactInteger(std::uint64_t value) {
+  return roundExactly(BigUnsigned(value), 0, kExtendedFormat);
+}
 
 // 10^4096, 10^2048, ..., 10^1 and their inverses, each rounded to extended.
 struct ExactPowersOfTen {
@@ -256,9 +259,9 @@ inline FloatResult exactResult(const FloatReading& reading) {
   }
   std::int64_t exponent = reading.exponent;
   if (reading.hexadecimal) {
-    value = value.significand == 0 ? value
-                                   : roundExactly(BigUnsigned(value.significand), value.exponent + exponent,
-                                                  kExtendedFormat);
+    value = value.significand == 0
+                ? value
+                : roundExactly(BigUnsigned(value.significand), value.exponent + exponent, kExtendedFormat);
   } else if (value.significand != 0) {
     const ExactPowersOfTen& powers = exactPowersOfTen();
     std::int64_t power = 4096;
@@ -406,7 +409,8 @@ inline std::string exactScientific(const BigUnsigned& significand, std::int64_t 
     return "0";
   }
   DecimalDigits decimal = exactDecimalDigits(significand, exponent);
-  const std::int64_t scientific_exponent = decimal.exponent + static_cast<std::int64_t>(decimal.digits.size()) - 1;
+  const std::int64_t scientific_exponent =
+      decimal.exponent + static_cast<std::int64_t>(decimal.digits.size()) - 1;
   decimal.digits.erase(decimal.digits.find_last_not_of('0') + 1);
   std::string text = decimal.digits.substr(0, 1);
   if (decimal.digits.size() > 1) {
@@ -415,7 +419,9 @@ inline std::string exactScientific(const BigUnsigned& significand, std::int64_t 
   return text + (scientific_exponent < 0 ? "e-" : "e+") + std::to_string(std::abs(scientific_exponent));
 }
 
-inline std::string exactScientific(Binary value) { return exactScientific(BigUnsigned(value.significand), value.exponent); }
+inline std::string exactScientific(Binary value) {
+  return exactScientific(BigUnsigned(value.significand), value.exponent);
+}
 
 // The exact decimal text with the point in place and no exponent.
 inline std::string exactPositional(Binary value) {

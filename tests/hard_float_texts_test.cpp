@@ -128,7 +128,9 @@ class HardTexts {
   std::string randomDecimal() {
     const std::size_t length = 1 + below(below(8) == 0 ? 200 : 45);
     const std::uint64_t range = below(10);
-    const std::int64_t exponent = range < 7 ? between(-70, 45) : range < 9 ? between(-400, 400) : between(-5200, 5200);
+    const std::int64_t exponent = range < 7   ? between(-70, 45)
+                                  : range < 9 ? between(-400, 400)
+                                              : between(-5200, 5200);
     std::string text = decimalText(digits(length), exponent - static_cast<std::int64_t>(length));
     if (below(6) == 0) {  // underscores after some digits
       for (std::size_t at = 1; at < text.size(); ++at) {
@@ -176,7 +178,8 @@ class HardTexts {
             testing::exactDecimalDigits(BigUnsigned(value.significand), value.exponent);
         const std::size_t length = std::min<std::size_t>(exact.digits.size(), 9 + below(13));
         const std::string cut = plus(exact.digits.substr(0, length), static_cast<unsigned>(below(3)));
-        const std::int64_t exponent = exact.exponent + static_cast<std::int64_t>(exact.digits.size() - length);
+        const std::int64_t exponent =
+            exact.exponent + static_cast<std::int64_t>(exact.digits.size() - length);
         return s + cut + "e" + std::to_string(exponent);
       }
       case 4: {
@@ -225,7 +228,8 @@ class HardTexts {
         testing::roundExactly(BigUnsigned(midpoint.significand), midpoint.exponent, testing::kDoubleFormat),
         testing::kDoubleFormat);
     const std::uint64_t near = as_double + static_cast<std::uint64_t>(between(-3, 3));
-    const Binary between_doubles = testing::midpointOf(testing::doubleValue(near), testing::doubleValue(near + 1));
+    const Binary between_doubles =
+        testing::midpointOf(testing::doubleValue(near), testing::doubleValue(near + 1));
     return besideMidpoint(between_doubles, true);
   }
 
@@ -235,7 +239,7 @@ class HardTexts {
     const std::uint64_t significand = random_() | (std::uint64_t{1} << 63);
     const std::uint64_t kind = below(6);
     // Anywhere in the range, near the smallest normal value, or in the range of float.
-    const std::int64_t exponent = kind == 0 ? between(-16445 - 70, -16382 - 60)
+    const std::int64_t exponent = kind == 0  ? between(-16445 - 70, -16382 - 60)
                                   : kind < 3 ? between(-160, 60)
                                              : between(-16400, 16320);
     BigUnsigned value = (BigUnsigned(significand) << 1) + BigUnsigned(1);  // odd, 65 bits
@@ -296,7 +300,8 @@ class HardTexts {
   // Around the underflow to zero of the decimal scaling, the smallest and
   // largest extended values, and the subnormal and largest floats.
   std::string nearTheLimits() {
-    static constexpr std::int64_t kLimits[] = {-4951, -4950, -4940, -4932, 4932, 4933, -46, -45, -39, -38, 38, 39};
+    static constexpr std::int64_t kLimits[] = {-4951, -4950, -4940, -4932, 4932, 4933,
+                                               -46,   -45,   -39,   -38,   38,   39};
     const std::int64_t limit = kLimits[below(std::size(kLimits))];
     const std::size_t length = 1 + below(25);
     return decimalText(digits(length), limit - static_cast<std::int64_t>(length) + between(-2, 2));
@@ -396,14 +401,15 @@ Comparison compare(std::uint64_t count, std::uint64_t seed, Reference reference)
 void expectNoDifference(std::uint64_t count, std::uint64_t seed, Reference reference, const char* against) {
   const Comparison comparison = compare(count, seed, reference);
   const auto shown = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
-  std::printf("checked %llu texts against %s, %llu differ; %llu subnormal floats, %llu range errors, "
-              "%llu other failures, %llu short decimals\n",
-              shown(comparison.checked), against, shown(comparison.differ), shown(comparison.subnormal),
-              shown(comparison.range_errors), shown(comparison.other_failures), shown(comparison.short_shapes));
+  std::printf(
+      "checked %llu texts against %s, %llu differ; %llu subnormal floats, %llu range errors, "
+      "%llu other failures, %llu short decimals\n",
+      shown(comparison.checked), against, shown(comparison.differ), shown(comparison.subnormal),
+      shown(comparison.range_errors), shown(comparison.other_failures), shown(comparison.short_shapes));
   EXPECT_EQ(comparison.checked, count);
   // Each kind of hard case makes up a fair share of the texts.
-  for (const std::uint64_t share : {comparison.subnormal, comparison.range_errors, comparison.other_failures,
-                                    comparison.short_shapes}) {
+  for (const std::uint64_t share :
+       {comparison.subnormal, comparison.range_errors, comparison.other_failures, comparison.short_shapes}) {
     EXPECT_GT(share, count / 100);
   }
   EXPECT_EQ(comparison.differ, 0u) << comparison.differ << " of " << comparison.checked

@@ -39,7 +39,6 @@ constexpr std::size_t kHugeLineBytes = 200 * kMiB;
 
 const std::string kEmptyQvr = Qvr{}.bytes();
 
-
 // What a run must produce. An absent output means no file may be created.
 struct Outcome {
   int status = 0;
@@ -104,8 +103,8 @@ TEST(HostileInput, TenMillionEmptyLines) {
   Qvr one;
   one.vertex(bits(1), bits(2), bits(3));
   expectOutcome(empty_lines + "v 1 2 3\n", success(one.bytes()));
-  expectOutcome(empty_lines + "v 1 2 x\n",
-                failure(report("no digits seen for input \"x\".", "conversion", "in.obj:10000001:7", kVertexTrace)));
+  expectOutcome(empty_lines + "v 1 2 x\n", failure(report("no digits seen for input \"x\".", "conversion",
+                                                          "in.obj:10000001:7", kVertexTrace)));
 }
 
 TEST(HostileInput, FileOfNulBytes) {
@@ -287,8 +286,7 @@ TEST(HostileInput, NumbersWithManyDigits) {
 // its exponent would turn into a huge positive one and fail the range test,
 // while the number it writes quietly underflows to zero.
 TEST(HostileInput, ExponentNearItsLimit) {
-  const Outcome range_error =
-      failure(report("Range error", "conversion", "in.obj:1:3", kVertexTrace));
+  const Outcome range_error = failure(report("Range error", "conversion", "in.obj:1:3", kVertexTrace));
   Qvr zero;
   zero.vertex(0, 0, 0);
   const std::string zeros(200, '0');
@@ -297,10 +295,10 @@ TEST(HostileInput, ExponentNearItsLimit) {
     Outcome outcome;
   };
   const std::vector<Row> rows = {
-      {"v 1" + zeros + "e2147483549 0 0", range_error},       // 10^(200 + 2147483549)
-      {"v 0." + zeros + "1e-2147483549 0 0", range_error},    // 10^(-201 - 2147483549)
-      {"v 1" + zeros + "e-2147483549 0 0", range_error},      // 10^(200 - 2147483549)
-      {"v 0x1" + zeros + "p2147483549 0 0", range_error},     // 2^(800 + 2147483549)
+      {"v 1" + zeros + "e2147483549 0 0", range_error},                 // 10^(200 + 2147483549)
+      {"v 0." + zeros + "1e-2147483549 0 0", range_error},              // 10^(-201 - 2147483549)
+      {"v 1" + zeros + "e-2147483549 0 0", range_error},                // 10^(200 - 2147483549)
+      {"v 0x1" + zeros + "p2147483549 0 0", range_error},               // 2^(800 + 2147483549)
       {"v 0x0." + zeros + "1p-2147483549 0 0", success(zero.bytes())},  // 2^(-804 - 2147483549)
   };
   for (const Row& row : rows) {
@@ -322,23 +320,36 @@ TEST(HostileInput, RandomWellFormedLines) {
     std::uint32_t bits;
   };
   const std::vector<Number> numbers = {
-      {"1", 0x3F800000u},         {"-0", 0x80000000u},          {"1.5e3", bits(1500)},
-      {"0x1p3", bits(8)},         {"inf", 0x7F800000u},         {"-INF", 0xFF800000u},
-      {"nan", 0x7FC00000u},       {"-nan", 0x7FC00000u},        {"1_000", bits(1000)},
-      {".5", bits(0.5f)},         {"-.25", bits(-0.25f)},       {"7e-46", 0},
-      {"1e-45", 1},               {"12abc", bits(12)},          {"0X.8P1", bits(1)},
-      {"00012", bits(12)},        {"3.4028235e38", 0x7F7FFFFFu}, {"1.2.3", 0x3F99999Au},
-      {"-1e-46", 0x80000000u},    {"0xAbC_0p-4", bits(2748)},
+      {"1", 0x3F800000u},
+      {"-0", 0x80000000u},
+      {"1.5e3", bits(1500)},
+      {"0x1p3", bits(8)},
+      {"inf", 0x7F800000u},
+      {"-INF", 0xFF800000u},
+      {"nan", 0x7FC00000u},
+      {"-nan", 0x7FC00000u},
+      {"1_000", bits(1000)},
+      {".5", bits(0.5f)},
+      {"-.25", bits(-0.25f)},
+      {"7e-46", 0},
+      {"1e-45", 1},
+      {"12abc", bits(12)},
+      {"0X.8P1", bits(1)},
+      {"00012", bits(12)},
+      {"3.4028235e38", 0x7F7FFFFFu},
+      {"1.2.3", 0x3F99999Au},
+      {"-1e-46", 0x80000000u},
+      {"0xAbC_0p-4", bits(2748)},
   };
   struct Corner {
     const char* text;
     std::uint32_t index;
   };
-  const std::vector<Corner> corners = {{"1", 0},         {"2/3", 1},          {"4//5", 3},
-                                       {"7/8/9", 6},     {"0", 0xFFFFFFFFu},  {"4294967295", 4294967294u},
-                                       {"00012/x", 11},  {"3/", 2}};
-  const std::vector<std::string> separators = {" ", "\t", "  ", "\xC2\xA0", "\xE3\x80\x80", "\v", "\f",
-                                               "\r", "\xE2\x80\xA8", "\xC2\x85"};
+  const std::vector<Corner> corners = {{"1", 0},        {"2/3", 1},         {"4//5", 3},
+                                       {"7/8/9", 6},    {"0", 0xFFFFFFFFu}, {"4294967295", 4294967294u},
+                                       {"00012/x", 11}, {"3/", 2}};
+  const std::vector<std::string> separators = {" ",  "\t", "  ", "\xC2\xA0",     "\xE3\x80\x80",
+                                               "\v", "\f", "\r", "\xE2\x80\xA8", "\xC2\x85"};
   const std::vector<std::string> others = {"vt", "vn", "#", "#x", "o", "usemtl", "V", "F", "\xC3\xA9"};
 
   std::mt19937 random(7u);

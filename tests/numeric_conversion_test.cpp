@@ -107,8 +107,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
   }
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", outcome.value);
-  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << printable(outcome.rest)
-             << "'";
+  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << printable(outcome.rest) << "'";
 }
 
 std::string describe(const Outcome& outcome) {
@@ -224,8 +223,8 @@ struct Mismatches {
       return;
     }
     if (++count <= 12) {
-      examples += "\n  '" + printable(text) + "': expected " + describe(expected) + ", got " +
-                  describe(actual);
+      examples +=
+          "\n  '" + printable(text) + "': expected " + describe(expected) + ", got " + describe(actual);
     }
   }
 
@@ -699,10 +698,9 @@ TEST(FloatConversionSlow, EveryFloatRoundTrips) {
 // double step the tie goes to the midpoint as well, closer to the next double
 // it no longer does.
 TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
-  std::vector<std::uint32_t> patterns = {0x00000000, 0x00000001, 0x00000002, 0x007FFFFF,
-                                         0x00800000, 0x00FFFFFF, 0x3F7FFFFF, 0x3F800000,
-                                         0x3F800001, 0x4B7FFFFF, 0x4B800000, 0x5EFFFFFF,
-                                         0x7F7FFFFE, 0x7F7FFFFF};
+  std::vector<std::uint32_t> patterns = {0x00000000, 0x00000001, 0x00000002, 0x007FFFFF, 0x00800000,
+                                         0x00FFFFFF, 0x3F7FFFFF, 0x3F800000, 0x3F800001, 0x4B7FFFFF,
+                                         0x4B800000, 0x5EFFFFFF, 0x7F7FFFFE, 0x7F7FFFFF};
   for (std::uint32_t bits = 3; bits < kLargestFinite; bits += 65521) {
     patterns.push_back(bits);
   }
@@ -770,7 +768,8 @@ TEST(FloatConversion, MidpointsBetweenDoubles) {
     const bool negative = index % 3 == 1;
     const std::string sign = negative ? "-" : "";
     for (const std::uint64_t neighbour : {bits + 1, bits - 1}) {
-      const Binary midpoint = testing::midpointOf(testing::doubleValue(bits), testing::doubleValue(neighbour));
+      const Binary midpoint =
+          testing::midpointOf(testing::doubleValue(bits), testing::doubleValue(neighbour));
       const Outcome expected = finishExactly(midpoint, negative);
       mismatches.check(sign + testing::hexText(midpoint), expected);
       const Binary odd = testing::withOddSignificand(midpoint);
@@ -852,8 +851,9 @@ TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
     // Mostly within the float range, sometimes far outside it and the extended range.
     const std::uint64_t range = random() % 10;
     const std::int64_t span = range < 8 ? 88 : range == 8 ? 800 : 10000;
-    const std::int64_t magnitude = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(span + 1)) -
-                                   (range < 8 ? 47 : span / 2);
+    const std::int64_t magnitude =
+        static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(span + 1)) -
+        (range < 8 ? 47 : span / 2);
     const std::int64_t exponent = magnitude - static_cast<std::int64_t>(integer_digits);
 
     std::string text = negative ? "-" : "";
@@ -951,8 +951,8 @@ TEST(FloatConversion, RandomHexadecimalTextsRoundOnceThenTwice) {
       digits += hex[random() % hex.size()];
     }
     const std::size_t integer_digits = random() % (length + 1);
-    const std::int64_t exponent = static_cast<std::int64_t>(random() % 300) - 165 -
-                                  4 * static_cast<std::int64_t>(integer_digits);
+    const std::int64_t exponent =
+        static_cast<std::int64_t>(random() % 300) - 165 - 4 * static_cast<std::int64_t>(integer_digits);
     const std::string text = (negative ? "-0x" : "0x") + digits.substr(0, integer_digits) + "." +
                              digits.substr(integer_digits) + "p" + std::to_string(exponent);
     const std::int64_t value_exponent = exponent - 4 * static_cast<std::int64_t>(length - integer_digits);
@@ -1003,10 +1003,14 @@ TEST(UnsignedConversion, FailuresLeaveTheTextUnchanged) {
           {" 1", fails(uintUnexpected(" "))},
           {".5", fails(uintUnexpected("."))},
           // The whole UTF-8 character is named, however many bytes it has.
-          {"\xC3\xA9" "1", fails(uintUnexpected("\xC3\xA9"))},
+          {"\xC3\xA9"
+           "1",
+           fails(uintUnexpected("\xC3\xA9"))},
           {"\xC3\xA9", fails(uintUnexpected("\xC3\xA9"))},
           {"\xC3\xA9\xC3\xA9", fails(uintUnexpected("\xC3\xA9"))},
-          {"\xE2\x82\xAC" "5", fails(uintUnexpected("\xE2\x82\xAC"))},
+          {"\xE2\x82\xAC"
+           "5",
+           fails(uintUnexpected("\xE2\x82\xAC"))},
           {"\xF0\x9F\x98\x80", fails(uintUnexpected("\xF0\x9F\x98\x80"))},
       },
       unsignedOutcome);
@@ -1035,11 +1039,13 @@ void expectCoresAgree(std::string_view text) {
     const ConversionError error = scanFloat(&cursor, end, &value);
     const Outcome expected = referenceOutcome(whole);
     if (error == ConversionError::None) {
-      EXPECT_EQ(reads(bitsOf(value), std::string(cursor, end)), expected) << "float, '" << printable(text) << "'";
+      EXPECT_EQ(reads(bitsOf(value), std::string(cursor, end)), expected)
+          << "float, '" << printable(text) << "'";
     } else {
       EXPECT_TRUE(cursor == begin && bitsOf(value) == 0x12345678u)
           << "float failure changed its output, '" << printable(text) << "'";
-      EXPECT_EQ(fails(describeConversionError(error, whole)), expected) << "float, '" << printable(text) << "'";
+      EXPECT_EQ(fails(describeConversionError(error, whole)), expected)
+          << "float, '" << printable(text) << "'";
     }
     EXPECT_EQ(floatOutcome(whole), expected) << "float, '" << printable(text) << "'";
   }
@@ -1104,8 +1110,7 @@ TEST(NumericConversion, RandomBytesNeverBreakTheConversions) {
     std::string text;
     for (std::size_t index = 0; index < length; ++index) {
       const std::uint64_t choice = random();
-      text += choice % 4 == 0 ? static_cast<char>(choice >> 8)
-                              : alphabet[(choice >> 8) % alphabet.size()];
+      text += choice % 4 == 0 ? static_cast<char>(choice >> 8) : alphabet[(choice >> 8) % alphabet.size()];
     }
     expectCoresAgree(text);
   }

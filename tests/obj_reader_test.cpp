@@ -42,8 +42,7 @@ std::vector<std::string> tokensOf(std::string_view line) {
 using Triple = std::array<std::uint32_t, 3>;
 
 Triple bitsOf(float x, float y, float z) {
-  return {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y),
-          std::bit_cast<std::uint32_t>(z)};
+  return {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(z)};
 }
 
 struct FailureSeen {
@@ -135,7 +134,8 @@ Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0,
   Outcome outcome;
   outcome.lines_read = lines_before;
   try {
-    outcome.verdict = readObjLines(std::string_view(exact.get(), block.size()), paths, read, outcome.lines_read);
+    outcome.verdict =
+        readObjLines(std::string_view(exact.get(), block.size()), paths, read, outcome.lines_read);
   } catch (const Failure& failure) {
     outcome.failure = seen(failure);
   }
@@ -173,9 +173,8 @@ void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
 // Tokenising
 
 constexpr char32_t kWhiteSpace[] = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
 bool isWhiteSpace(char32_t code_point) {
@@ -227,7 +226,10 @@ TEST(Tokenising, LinesAndTheirTokens) {
       {"f 1/2/3 4//6 7/8\n", {"f", "1/2/3", "4//6", "7/8"}},
       {"a\0b c"s, {"a\0b"s, "c"}},
       {"\xEF\xBB\xBFv 1", {"\xEF\xBB\xBFv", "1"}},
-      {"v\xC2\xA0" "1\xE3\x80\x80" "2", {"v", "1", "2"}},
+      {"v\xC2\xA0"
+       "1\xE3\x80\x80"
+       "2",
+       {"v", "1", "2"}},
       {"#\x1C\x1D\x1E\x1F\x7F#", {"#\x1C\x1D\x1E\x1F\x7F#"}},
   };
   for (const Case& c : cases) {
@@ -255,28 +257,30 @@ struct InvalidCase {
 
 std::vector<InvalidCase> invalidUtf8Cases() {
   std::vector<InvalidCase> cases = {
-      {"# a\xC0\xAF\n", 4},                  // overlong '/' in two bytes
-      {"v \xE0\x80\xAF 1 2\n", 3},           // overlong in three bytes
-      {"v \xF0\x80\x80\xAF 1 2\n", 3},       // overlong in four bytes
-      {"v 1 \xED\xA0\x80 2\n", 5},           // surrogate U+D800
-      {"v 1 \xED\xBF\xBF 2\n", 5},           // surrogate U+DFFF
-      {"v 1 2 \xF4\x90\x80\x80\n", 7},       // U+110000
-      {"x\xF8\x88\x80\x80\x80\n", 2},        // five-byte form
-      {"x\xFC\x84\x80\x80\x80\x80\n", 2},    // six-byte form
-      {"x\xC0\x80", 2},                      // lead byte C0
-      {"x\xC1\xBF", 2},                      // lead byte C1
-      {"\x80 v\n", 1},                       // stray continuation bytes
+      {"# a\xC0\xAF\n", 4},                // overlong '/' in two bytes
+      {"v \xE0\x80\xAF 1 2\n", 3},         // overlong in three bytes
+      {"v \xF0\x80\x80\xAF 1 2\n", 3},     // overlong in four bytes
+      {"v 1 \xED\xA0\x80 2\n", 5},         // surrogate U+D800
+      {"v 1 \xED\xBF\xBF 2\n", 5},         // surrogate U+DFFF
+      {"v 1 2 \xF4\x90\x80\x80\n", 7},     // U+110000
+      {"x\xF8\x88\x80\x80\x80\n", 2},      // five-byte form
+      {"x\xFC\x84\x80\x80\x80\x80\n", 2},  // six-byte form
+      {"x\xC0\x80", 2},                    // lead byte C0
+      {"x\xC1\xBF", 2},                    // lead byte C1
+      {"\x80 v\n", 1},                     // stray continuation bytes
       {"v \xBF\n", 3},
-      {"\xC3\xA9\x80", 3},                   // continuation after a complete character
-      {"v \xE2\x82 1\n", 3},                 // cut short mid-line
+      {"\xC3\xA9\x80", 3},    // continuation after a complete character
+      {"v \xE2\x82 1\n", 3},  // cut short mid-line
       {"v \xF0\x9F\x98x\n", 3},
-      {"v \xC3", 3},                         // cut short at the line's end
+      {"v \xC3", 3},  // cut short at the line's end
       {"f 1 2 \xE2\x82", 7},
-      {"f 1 2 3 \xF0\x9F\x98\n", 9},         // the line feed is not a continuation byte
-      {"v\xA0" "1 2 3\n", 2},                // a lone Latin-1 no-break space
-      {"v 1 2 3 \x85\n", 9},                 // in a token the W rule never looks at
-      {"# caf\xE9\n", 6},                    // comments are decoded too
-      {"\xE2\x80\x83\xC0 \xFF", 4},          // the first bad sequence counts
+      {"f 1 2 3 \xF0\x9F\x98\n", 9},  // the line feed is not a continuation byte
+      {"v\xA0"
+       "1 2 3\n",
+       2},                           // a lone Latin-1 no-break space
+      {"v 1 2 3 \x85\n", 9},         // in a token the W rule never looks at
+      {"# caf\xE9\n", 6},            // comments are decoded too
+      {"\xE2\x80\x83\xC0 \xFF", 4},  // the first bad sequence counts
   };
   for (int lead = 0xF5; lead <= 0xFF; ++lead) {
     cases.push_back({"ab"s + static_cast<char>(lead) + "\x80\x80\x80\n", 3});
@@ -423,7 +427,7 @@ struct RuleCase {
   std::vector<Triple> faces{};
   std::string reports{};
   bool stops = false;
-  std::size_t handled = 0;  // lines read when it stops early; 0 for all of them
+  std::size_t handled = 0;               // lines read when it stops early; 0 for all of them
   std::optional<FailureSeen> failure{};  // line counts from 1 within the case
 };
 
@@ -456,13 +460,19 @@ const RuleCase kRuleCases[] = {
      .lines = {"v -0 inf -nan\n"},
      .vertices = {{0x80000000u, 0x7F800000u, 0x7FC00000u}}},
     {.name = "scattered white space",
-     .lines = {"  v\t1   2 3  \n", "v 4 5 6\r\n", "\x0Bv\x0C" "7 8 9"},
+     .lines = {"  v\t1   2 3  \n", "v 4 5 6\r\n",
+               "\x0Bv\x0C"
+               "7 8 9"},
      .vertices = {bitsOf(1, 2, 3), bitsOf(4, 5, 6), bitsOf(7, 8, 9)}},
     {.name = "non-ASCII white space between tokens",
-     .lines = {"v\xC2\xA0" "1\xE3\x80\x80" "2\xE2\x80\xA8" "3\xC2\x85\n"},
+     .lines = {"v\xC2\xA0"
+               "1\xE3\x80\x80"
+               "2\xE2\x80\xA8"
+               "3\xC2\x85\n"},
      .vertices = {bitsOf(1, 2, 3)}},
     {.name = "NUL is token text",
-     .lines = {"v 1\0" "2 3 4\n"s},
+     .lines = {"v 1\0"
+               "2 3 4\n"s},
      .vertices = {bitsOf(1, 3, 4)}},
     {.name = "lone CRs make one line",
      .lines = {"v 1 2 3\rv 4 5 6\rv 7 8 9\r\n"},
@@ -474,7 +484,10 @@ const RuleCase kRuleCases[] = {
      .reports = "Fewer than 3 coordinates per vertex not supported\nv 1 2\n\n",
      .stops = true,
      .handled = 2},
-    {.name = "a bare v", .lines = {"v"}, .reports = "Fewer than 3 coordinates per vertex not supported\nv\n", .stops = true},
+    {.name = "a bare v",
+     .lines = {"v"},
+     .reports = "Fewer than 3 coordinates per vertex not supported\nv\n",
+     .stops = true},
     {.name = "bad coordinate",
      .lines = {"v 1 2 3\n", "v 1 x 3\n"},
      .vertices = {bitsOf(1, 2, 3)},
@@ -513,8 +526,8 @@ const RuleCase kRuleCases[] = {
      .failure = conversionFailure("Overflow in integral conversion", 1, 7)},
     {.name = "the unexpected character is shown whole",
      .lines = {"f 1 2\t\xC3\xA9/3\n"},
-     .failure = conversionFailure(
-         "Unexpected '\xC3\xA9' when converting from type string to type uint", 1, 7)},
+     .failure =
+         conversionFailure("Unexpected '\xC3\xA9' when converting from type string to type uint", 1, 7)},
     {.name = "plus sign",
      .lines = {"f +7 1 2\n"},
      .failure = conversionFailure("Unexpected '+' when converting from type string to type uint", 1, 3)},
@@ -599,7 +612,8 @@ TEST(BlockReader, LastLineWithoutFeedAndPlacesCountedFromTheLinesBefore) {
 // (and as the whole block): the quick scanners must not look for its feed.
 TEST(BlockReader, ShortLastLineWithoutFeed) {
   const std::string before = "v 1.5 2.5 3.5\nf 1 2 3\nv 1 2 3\nf 1/1 2/2 3/3\n# c\n\n";
-  for (const char* last : {"v", "f", "#", "x", " ", "\r", "\t", "vv", "f1", "v ", "f ", "\xC3\xA9", "\xC3", "1"}) {
+  for (const char* last :
+       {"v", "f", "#", "x", " ", "\r", "\t", "vv", "f1", "v ", "f ", "\xC3\xA9", "\xC3", "1"}) {
     for (const std::string& block : {before + last, std::string(last)}) {
       SCOPED_TRACE(visible(block));
       Outcome reference = readEachLine(linesOf(block));
@@ -613,7 +627,9 @@ TEST(BlockReader, ShortLastLineWithoutFeed) {
 
 TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
   const std::string block =
-      "v 1 2 3\n#caf\xC3\xA9 au lait\nv 4\xC2\xA0" "5 6\nv 7 8 9\nf 1 2 3\nv 1 2\xE2\x80\x83" "3 4\n"
+      "v 1 2 3\n#caf\xC3\xA9 au lait\nv 4\xC2\xA0"
+      "5 6\nv 7 8 9\nf 1 2 3\nv 1 2\xE2\x80\x83"
+      "3 4\n"
       "f 3 2 1\n\xC3\xA9\n";
   Outcome outcome = readBlock(block);
   EXPECT_EQ(outcome.vertices,
@@ -639,12 +655,32 @@ struct LineMaker {
   std::string plainLine() {
     // Mostly numbers with a point, the shape that mesh writers print, with one
     // to eight digits on either side of it.
-    static constexpr const char* kNumbers[] = {
-        "0", "1", "-1", "0.5", "12.25", "-3.75e-2", "1e3", "100", "-0", "6.02214076e23", "0.000001",
-        "-0.093637", "12.759519", "-23.182066", "4.544962", "-0.000000", "1234567.1234567",
-        "-9999999.9999999", "12345678.5", "0.12345678", "-.5", "5.", "0.3333333", "-16777217.0"};
-    static constexpr const char* kIndices[] = {"1", "2", "3", "17", "123456", "1/2/3", "4//6", "7/8",
-                                               "28338", "1234567", "12345678", "123456789"};
+    static constexpr const char* kNumbers[] = {"0",
+                                               "1",
+                                               "-1",
+                                               "0.5",
+                                               "12.25",
+                                               "-3.75e-2",
+                                               "1e3",
+                                               "100",
+                                               "-0",
+                                               "6.02214076e23",
+                                               "0.000001",
+                                               "-0.093637",
+                                               "12.759519",
+                                               "-23.182066",
+                                               "4.544962",
+                                               "-0.000000",
+                                               "1234567.1234567",
+                                               "-9999999.9999999",
+                                               "12345678.5",
+                                               "0.12345678",
+                                               "-.5",
+                                               "5.",
+                                               "0.3333333",
+                                               "-16777217.0"};
+    static constexpr const char* kIndices[] = {"1",    "2",   "3",     "17",      "123456",   "1/2/3",
+                                               "4//6", "7/8", "28338", "1234567", "12345678", "123456789"};
     std::string line;
     // Now and then two spaces or a trailing one, which only the slower paths take.
     auto separator = [&] { return chance(0.05) ? "  " : " "; };
@@ -666,23 +702,63 @@ struct LineMaker {
   }
 
   std::string trickyLine() {
-    static constexpr const char* kCommands[] = {"v", "v", "v", "f", "f", "f", "vn", "#", "V", "F",
-                                                "", "#v", "v\x01", "f1", "vt", "\xC3\xA9"};
-    static constexpr const char* kFloats[] = {
-        "1", "-2.5", "1e5", "1.5e-3abc", "1E+2", "0x1p3", "0X.8P1", "0xAbC_0p-4", "0x1", "inf",
-        "-INF", "Infinity", "nan", "NaN(1)", "-nan", "1_000", "0_5", "00_5", "1e", "1e+", "1ex",
-        "3.4028236e38", "3.4028235e38", "7.1e-46", "-1e-46", "1e-4951", "abc", ".", "-", "+7",
-        "1.2.3", "00012", "1e39", "1.00000005960464477539062500001", "-0", "-0.0", "0",
-        "123456789012345678901234567890123456789012", "1/2", "1\0012", "1#", "0x", "+-1", "i", "na"};
+    static constexpr const char* kCommands[] = {"v", "v", "v", "f",  "f",     "f",  "vn", "#",
+                                                "V", "F", "",  "#v", "v\x01", "f1", "vt", "\xC3\xA9"};
+    static constexpr const char* kFloats[] = {"1",
+                                              "-2.5",
+                                              "1e5",
+                                              "1.5e-3abc",
+                                              "1E+2",
+                                              "0x1p3",
+                                              "0X.8P1",
+                                              "0xAbC_0p-4",
+                                              "0x1",
+                                              "inf",
+                                              "-INF",
+                                              "Infinity",
+                                              "nan",
+                                              "NaN(1)",
+                                              "-nan",
+                                              "1_000",
+                                              "0_5",
+                                              "00_5",
+                                              "1e",
+                                              "1e+",
+                                              "1ex",
+                                              "3.4028236e38",
+                                              "3.4028235e38",
+                                              "7.1e-46",
+                                              "-1e-46",
+                                              "1e-4951",
+                                              "abc",
+                                              ".",
+                                              "-",
+                                              "+7",
+                                              "1.2.3",
+                                              "00012",
+                                              "1e39",
+                                              "1.00000005960464477539062500001",
+                                              "-0",
+                                              "-0.0",
+                                              "0",
+                                              "123456789012345678901234567890123456789012",
+                                              "1/2",
+                                              "1\0012",
+                                              "1#",
+                                              "0x",
+                                              "+-1",
+                                              "i",
+                                              "na"};
     static constexpr const char* kIndices[] = {
-        "1", "2", "0", "4294967295", "4294967296", "42949672950", "0004294967295", "1/2/3", "1//3",
-        "7/2", "/5", "/", "-1", "+7", "x1", "12abc", "1.5", "1e3", "", "2/", "99999999999"};
-    static constexpr const char* kSeparators[] = {" ", " ", " ", "\t", "  ", "\v", "\f", "\r",
-                                                  " \t ", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85",
-                                                  "\xE2\x80\xA8", "\xE2\x80\x8B"};
+        "1",     "2",     "0",   "4294967295", "4294967296", "42949672950", "0004294967295",
+        "1/2/3", "1//3",  "7/2", "/5",         "/",          "-1",          "+7",
+        "x1",    "12abc", "1.5", "1e3",        "",           "2/",          "99999999999"};
+    static constexpr const char* kSeparators[] = {
+        " ",  " ",    " ",        "\t",           "  ",       "\v",           "\f",
+        "\r", " \t ", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\x8B"};
     static constexpr const char* kEnds[] = {"\n", "\n", "\r\n", " \n", "\t\r\n", "\xC2\xA0\n"};
-    static constexpr const char* kInvalid[] = {"\x80", "\xC0\xAF", "\xFF", "\xE2\x82", "\xED\xA0\x80",
-                                               "\xA0"};
+    static constexpr const char* kInvalid[] = {"\x80",     "\xC0\xAF",     "\xFF",
+                                               "\xE2\x82", "\xED\xA0\x80", "\xA0"};
 
     std::string line;
     if (chance(0.1)) line += pick(kSeparators);
@@ -732,7 +808,8 @@ struct LineMaker {
     }
     line += "\n";
     if (chance(0.3)) {
-      static constexpr char kChanges[] = {':', '/', ':', '/', '.', '-', ' ', '\t', 'e', 'x', '0', '9', '\n', 'v', 'f'};
+      static constexpr char kChanges[] = {':', '/', ':', '/', '.',  '-', ' ', '\t',
+                                          'e', 'x', '0', '9', '\n', 'v', 'f'};
       const std::size_t at = std::uniform_int_distribution<std::size_t>(1, line.size() - 1)(random);
       line[at] = kChanges[std::uniform_int_distribution<std::size_t>(0, sizeof kChanges - 1)(random)];
       if (line.back() != '\n') line.push_back('\n');
@@ -742,10 +819,15 @@ struct LineMaker {
 
   // Lines that start like vertex or face lines but are of another kind.
   std::string lookalikeLine() {
-    static constexpr const char* kLines[] = {
-        "vn 0.5 0.5 0.5\n", "vt 0.25 0.75\n", "v 1.5 2.5\n", "v 1.5 2.5 3.5 4.5\n", "v 1e5 2.0 3.0\n",
-        "v\n", "f 1 2\n", "f 1 2 3 4\n", "f /1 2 3\n", "f 1 /2 3\n", "f 1 2 /\n", "f 1/2 3/4 5/6\n",
-        "v 1.5 2.5 3.5 \n", "v  1.5 2.5 3.5\n", "f 1 2 3\r\n", "fo 1 2 3\n", "v1.5 2.5 3.5\n"};
+    static constexpr const char* kLines[] = {"vn 0.5 0.5 0.5\n", "vt 0.25 0.75\n",
+                                             "v 1.5 2.5\n",      "v 1.5 2.5 3.5 4.5\n",
+                                             "v 1e5 2.0 3.0\n",  "v\n",
+                                             "f 1 2\n",          "f 1 2 3 4\n",
+                                             "f /1 2 3\n",       "f 1 /2 3\n",
+                                             "f 1 2 /\n",        "f 1/2 3/4 5/6\n",
+                                             "v 1.5 2.5 3.5 \n", "v  1.5 2.5 3.5\n",
+                                             "f 1 2 3\r\n",      "fo 1 2 3\n",
+                                             "v1.5 2.5 3.5\n"};
     return pick(kLines);
   }
 
@@ -793,9 +875,10 @@ TEST(BlockReader, AgreesWithTheRulesLineByLine) {
 // those searches without the separators they look for.
 TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
   const std::string padding = "v 0.5 0.5 0.5\nf 1 1 1\nv 0.5 0.5 0.5\nf 1 1 1\nv 0.5 0.5 0.5\n";
-  const std::string no_spaces = "#a\n#b\n#c\n#d\n#e\n#f\n#g\n#h\n#i\n#j\n#k\n#l\n#m\n#n\n#o\n#p\n#q\n#r\n#s\n#t\n#u\n#v\n#w\n";
-  for (const char* start : {"v 1.0\n2.0 3.0\n", "v 1.0 2.0\n3.0\n", "v\n1.0 2.0 3.0\n", "v 1.0 2.0 3.0\n4.0\n",
-                            "f 1\n2 3\n", "f 1 2\n3\n", "f\n1 2 3\n", "f 1 2 3\n4\n",
+  const std::string no_spaces =
+      "#a\n#b\n#c\n#d\n#e\n#f\n#g\n#h\n#i\n#j\n#k\n#l\n#m\n#n\n#o\n#p\n#q\n#r\n#s\n#t\n#u\n#v\n#w\n";
+  for (const char* start : {"v 1.0\n2.0 3.0\n", "v 1.0 2.0\n3.0\n", "v\n1.0 2.0 3.0\n",
+                            "v 1.0 2.0 3.0\n4.0\n", "f 1\n2 3\n", "f 1 2\n3\n", "f\n1 2 3\n", "f 1 2 3\n4\n",
                             "f 1\t2\t3\n", "f 1\t2 3\n", "v 1.0\t2.0\t3.0\n", "v 1.0\t2.0 3.0\n"}) {
     const std::string block = padding + start + no_spaces + padding;
     SCOPED_TRACE(visible(block));

@@ -93,11 +93,11 @@ struct Launch {
   std::string out_file;                   // for Truncated: opened as the shell's '>' opens it
   std::optional<rlim_t> file_size_limit;  // as 'ulimit -f', in bytes
   std::optional<mode_t> umask;
-  bool as_nobody = false;         // run as the user nobody (when the test runs as root)
-  std::vector<int> ignored;       // signals ignored from the start, as nohup does
-  std::string fd3_file;           // opened for writing as descriptor 3, as '3>FILE' does
-  bool fd3_removed = false;       // and then removed, so that only the descriptor holds it
-  bool without_proc = false;      // in a mount namespace of its own without /proc (needs root)
+  bool as_nobody = false;     // run as the user nobody (when the test runs as root)
+  std::vector<int> ignored;   // signals ignored from the start, as nohup does
+  std::string fd3_file;       // opened for writing as descriptor 3, as '3>FILE' does
+  bool fd3_removed = false;   // and then removed, so that only the descriptor holds it
+  bool without_proc = false;  // in a mount namespace of its own without /proc (needs root)
 };
 
 struct Outcome {
@@ -147,8 +147,13 @@ Running start(const Launch& launch) {
     int out_fd = -1;
     switch (launch.out) {
       case Launch::Out::Capture: out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); break;
-      case Launch::Out::Truncated: out_fd = ::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); break;
-      case Launch::Out::Pipe: out_fd = pipe_fds[1]; ::close(pipe_fds[0]); break;
+      case Launch::Out::Truncated:
+        out_fd = ::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+      case Launch::Out::Pipe:
+        out_fd = pipe_fds[1];
+        ::close(pipe_fds[0]);
+        break;
       case Launch::Out::Closed: break;
     }
     if (out_fd >= 0) {
@@ -266,8 +271,8 @@ class SmallDisk {
   std::string error_;
 };
 
-#define SKIP_UNLESS_MOUNTED(disk)                                                                     \
-  if (!isRoot() || !(disk).mounted()) {                                                               \
+#define SKIP_UNLESS_MOUNTED(disk)                                                                   \
+  if (!isRoot() || !(disk).mounted()) {                                                             \
     GTEST_SKIP() << "needs root to mount a small tmpfs" << (isRoot() ? ": " + (disk).error() : ""); \
   }
 
@@ -289,7 +294,8 @@ void fillDisk(const fs::path& filler) {
 
 // The whole failure report, with the count of bytes accepted left open: how
 // much of a block fits on a nearly full disk depends on the file system.
-::testing::AssertionResult isWriteFailure(const std::string& err, const std::string& path, const std::string& reason) {
+::testing::AssertionResult isWriteFailure(const std::string& err, const std::string& path,
+                                          const std::string& reason) {
   const std::string expected = report("Wrote # instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
                                           " objects of type ubyte to file `" + path + "' (" + reason + ")",
                                       "output", path, kWriteTrace);
@@ -445,8 +451,9 @@ bool waitForTheWrite(pid_t pid, const fs::path& dir) {
         return true;
       }
     }
-    siginfo_t info {};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
       return false;
     }
   }
@@ -472,7 +479,8 @@ TEST_P(OutputSafety, SignalWhileWriting) {
       const bool writing = waitForTheWrite(running.pid, dir.path);
       if (writing) ::kill(running.pid, signal_number);
       const Outcome outcome = finish(running);
-      ASSERT_TRUE(writing) << "the run ended before it could be interrupted: exit status " << outcome.exit_status;
+      ASSERT_TRUE(writing) << "the run ended before it could be interrupted: exit status "
+                           << outcome.exit_status;
       EXPECT_EQ(outcome.signal, signal_number);
       EXPECT_EQ(outcome.out, "");
       const std::string after = readFile(dir / "out.qvr");
@@ -624,8 +632,8 @@ TEST_P(OutputSafety, StandardOutputClosedWithALongPath) {
   l.out = Launch::Out::Closed;
   const Outcome outcome = run(l);
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.err,
-            report("Enforcement failed (Bad file descriptor)", "console", "standard output", "printLine <- main"));
+  EXPECT_EQ(outcome.err, report("Enforcement failed (Bad file descriptor)", "console", "standard output",
+                                "printLine <- main"));
   // The whole path is longer than the system takes: read it a folder at a time.
   int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
   for (std::size_t from = 0, slash; (slash = output.find('/', from)) != std::string::npos; from = slash + 1) {
@@ -687,7 +695,8 @@ TEST_P(OutputSafety, SymbolicLinksAreFollowed) {
     writeFile(dir / "sub" / "target.qvr", kOld);
   }
   EXPECT_EQ(fs::status(dir / "sub" / "target.qvr").permissions(), fs::perms(0640));
-  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"chain.qvr", "dangling.qvr", "in.obj", "link.qvr", "sub"}));
+  EXPECT_EQ(namesIn(dir.path),
+            (std::set<std::string>{"chain.qvr", "dangling.qvr", "in.obj", "link.qvr", "sub"}));
   EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"new.qvr", "target.qvr"}));
 }
 
@@ -703,8 +712,8 @@ TEST_P(OutputSafety, ModeAndOwnerAreKept) {
     mode_t expected;
   };
   // Root may replace a read-only file, as it may write it in place.
-  const Case cases[] = {{0600, 022, 0600}, {0755, 077, 0755}, {0606, 0, 0606}, {0444, 022, 0444},
-                        {std::nullopt, 027, 0640}, {std::nullopt, 0, 0666}};
+  const Case cases[] = {{0600, 022, 0600}, {0755, 077, 0755},         {0606, 0, 0606},
+                        {0444, 022, 0444}, {std::nullopt, 027, 0640}, {std::nullopt, 0, 0666}};
   for (const Case& c : cases) {
     if (c.existing == 0444 && !isRoot()) continue;
     SCOPED_TRACE(c.existing ? "existing " + std::to_string(*c.existing) : std::string("new"));
@@ -752,7 +761,8 @@ TEST_P(OutputSafety, HardLinkKeepsTheOldContent) {
 
 // As the user nobody when the test runs as root, since root may write anything.
 TEST_P(OutputSafety, PermissionDenied) {
-  if (isRoot() && ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "running as root, and there is no user nobody";
+  if (isRoot() && ::getpwnam("nobody") == nullptr)
+    GTEST_SKIP() << "running as root, and there is no user nobody";
   TempDir dir;
   writeFile(dir / "in.obj", faceLines(10));
   fs::create_directory(dir / "locked");
@@ -773,8 +783,8 @@ TEST_P(OutputSafety, PermissionDenied) {
     const Outcome outcome = as_user({"in.obj", path});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Permission denied)", "output", path,
-                                  kOpenOutputTrace));
+    EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Permission denied)",
+                                  "output", path, kOpenOutputTrace));
   }
   EXPECT_TRUE(sameBytes(readFile(dir / "read-only.qvr"), kOld));
   EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "locked", "read-only.qvr"}));
@@ -803,8 +813,8 @@ TEST_P(OutputSafety, ReadOnlyFileSystem) {
     const Outcome outcome = run(launch({"in.obj", path}, dir.path));
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Read-only file system)", "output",
-                                  path, kOpenOutputTrace));
+    EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Read-only file system)",
+                                  "output", path, kOpenOutputTrace));
   }
   EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "old.qvr"), kOld));
   EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"old.qvr"}));
@@ -831,8 +841,8 @@ TEST_P(OutputSafety, OpenFailuresNameTheOutputPath) {
     const Outcome outcome = run(launch({"in.obj", c.path}, dir.path));
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, report("Cannot open file `" + c.path + "' in mode `wb' (" + c.reason + ")", "output",
-                                  c.path, kOpenOutputTrace));
+    EXPECT_EQ(outcome.err, report("Cannot open file `" + c.path + "' in mode `wb' (" + c.reason + ")",
+                                  "output", c.path, kOpenOutputTrace));
   }
   EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"folder", "in.obj"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
@@ -893,13 +903,15 @@ class NamedTemporaryFiles {
 TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
   for (bool named : {false, true}) {
     for (bool replacing : {false, true}) {
-      SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") + (replacing ? ", replacing" : ""));
+      SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") +
+                   (replacing ? ", replacing" : ""));
       NamedTemporaryFiles mode(named);
       TempDir dir;
       const std::string path = (dir / "out.qvr").string();
       if (replacing) writeFile(path, kOld);
       obj2qvr::QvrFile file = obj2qvr::writeQvrFile(path, {}, {});
-      EXPECT_EQ(file.file.placement, named ? obj2qvr::OutputPlacement::Named : obj2qvr::OutputPlacement::Unnamed);
+      EXPECT_EQ(file.file.placement,
+                named ? obj2qvr::OutputPlacement::Named : obj2qvr::OutputPlacement::Unnamed);
       EXPECT_EQ(namesIn(dir.path).size(), (named ? 1u : 0u) + (replacing ? 1u : 0u))
           << "only a named temporary file shows while it is written";
       fs::remove(path);

@@ -89,7 +89,8 @@ std::vector<ToolVariant> toolVariants() {
     }
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) {
-      throw std::invalid_argument("OBJ2QVR_READER_VARIANTS: expected name=path, not '" + std::string(entry) + "'");
+      throw std::invalid_argument("OBJ2QVR_READER_VARIANTS: expected name=path, not '" + std::string(entry) +
+                                  "'");
     }
     variants.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
   }
@@ -97,7 +98,9 @@ std::vector<ToolVariant> toolVariants() {
   return variants;
 }
 
-std::string describe(const ToolVariant& variant) { return "tool variant " + variant.name + " (" + variant.path + ")"; }
+std::string describe(const ToolVariant& variant) {
+  return "tool variant " + variant.name + " (" + variant.path + ")";
+}
 
 std::optional<fs::path> modelsDir() {
   fs::path dir = OBJ2QVR_MODELS_DIR;
@@ -162,12 +165,8 @@ void setUpChildStream(const Stream& stream, const std::optional<Capture>& captur
         ::_exit(126);
       }
       return;
-    case Stream::Kind::File:
-      fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      break;
-    case Stream::Kind::Closed:
-      ::close(target);
-      return;
+    case Stream::Kind::File: fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600); break;
+    case Stream::Kind::Closed: ::close(target); return;
   }
   if (fd < 0) {
     ::_exit(126);
@@ -265,7 +264,7 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   if (options.stdin_bytes && ::pipe(plan.input_pipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const int (&input_pipe)[2] = plan.input_pipe;
+  const int(&input_pipe)[2] = plan.input_pipe;
 
   // vfork: the child borrows this process's memory until it executes the tool,
   // so a start costs the same however much memory a test holds, where fork
@@ -418,9 +417,9 @@ std::string repeat(std::string_view piece, std::size_t times) {
   const std::size_t from = at < 16 ? 0 : at - 16;
   return ::testing::AssertionFailure()
          << "sizes " << actual.size() << " (actual) and " << expected.size()
-         << " (expected), first difference at byte " << at << "\n  actual   from byte " << from
-         << ": \"" << shown(actual, from) << "\"\n  expected from byte " << from << ": \""
-         << shown(expected, from) << "\"";
+         << " (expected), first difference at byte " << at << "\n  actual   from byte " << from << ": \""
+         << shown(actual, from) << "\"\n  expected from byte " << from << ": \"" << shown(expected, from)
+         << "\"";
 }
 
 std::string report(std::string_view message, std::string_view kind, std::string_view place,

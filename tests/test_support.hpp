@@ -39,22 +39,22 @@ struct Stream {
 };
 
 struct RunOptions {
-  std::string binary;                // the program to run; empty: toolPath()
-  std::string working_dir;           // empty: the current folder
+  std::string binary;                      // the program to run; empty: toolPath()
+  std::string working_dir;                 // empty: the current folder
   std::optional<std::string> stdin_bytes;  // fed through a pipe; otherwise stdin is /dev/null
   Stream out = Stream::capture();
   Stream err = Stream::capture();
-  std::optional<std::string> argv0;  // defaults to the binary's path
-  bool empty_argv = false;           // run with no argument vector at all
+  std::optional<std::string> argv0;                  // defaults to the binary's path
+  bool empty_argv = false;                           // run with no argument vector at all
   std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS of the run, in bytes
-  std::optional<std::string> user;   // run as this user (needs root): its uid and gid, no other groups
+  std::optional<std::string> user;  // run as this user (needs root): its uid and gid, no other groups
 };
 
 struct RunResult {
   int exit_status = -1;  // -1 when the process did not exit normally
   int signal = 0;
-  std::string out;       // captured standard output
-  std::string err;       // captured standard error
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
 };
 
 // Runs the built obj2qvr (or options.binary) with `args` (not including argv[0]).
