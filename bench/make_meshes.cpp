@@ -1,7 +1,8 @@
-// Writes the synthetic benchmark meshes: one 2000 x 2000 grid, in three OBJ layouts.
+// Writes the synthetic benchmark meshes: one 2000 x 2000 grid, in three OBJ layouts,
+// and its vertices in two number forms that only the full float conversion reads.
 //
-//   make_meshes plain|slashed|exporter PATH   write the mesh to PATH, print "V F BYTES"
-//   make_meshes --size plain|slashed|exporter print "V F BYTES" of that mesh, write nothing
+//   make_meshes LAYOUT PATH    write the mesh to PATH, print "V F BYTES"
+//   make_meshes --size LAYOUT  print "V F BYTES" of that mesh, write nothing
 //
 // Both modes run the same formatting code, so the size that `--size` reports is
 // exactly the size of the file that the write mode produces. The output is the same
@@ -12,10 +13,15 @@
 //   slashed   v lines, then "f A/A/A B/B/B C/C/C"
 //   exporter  comment header, mtllib, o; all v, all vt, all vn (four places); g, usemtl, s;
 //             "f a/a/a b/b/b c/c/c" with a comment line now and then among the faces
+//   exponent  v lines with each coordinate as printf's "%.6e" writes it ("-1.234568e-01"),
+//             then "f A B C" for the first row of cells only, so that converting the
+//             numbers is most of the work
+//   digits17  the same with "%.17g" ("-0.12345678901234566"): 17 significant digits
 //
 // The grid wraps around at its far edges (the last row and column of cells join
 // the first ones), so every one of the 2000 x 2000 cells has two triangles and the
-// mesh has exactly twice as many faces as vertices.
+// mesh has exactly twice as many faces as vertices (the first three layouts; the
+// last two have the triangles of one row of cells).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,13 +40,15 @@ namespace {
 constexpr std::uint32_t kGridSide = 2000;
 constexpr std::uint64_t kVertexCount = std::uint64_t{kGridSide} * kGridSide;
 constexpr std::uint64_t kFaceCount = 2 * kVertexCount;
+// Faces in the layouts that are mostly numbers: those of the first row of cells.
+constexpr std::uint64_t kFewFaceCount = 2 * std::uint64_t{kGridSide};
 // The exporter layout has one comment line after every this many faces.
 constexpr std::uint64_t kFacesPerComment = 500000;
 // Exporters commonly write normals with fewer places than positions and texture
 // coordinates (which get six, as "%.6f" does).
 constexpr int kNormalDecimals = 4;
 
-enum class Layout { kPlain, kSlashed, kExporter };
+enum class Layout { kPlain, kSlashed, kExporter, kExponent, kDigits17 };
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "make_meshes: %s\n", what.c_str());
@@ -145,6 +153,24 @@ double heightDz(double x, double z) {
          0.05 * 11.0 * std::sin(11.0 * z - 3.0 * x);
 }
 
+// The vertices with printf's formatting: "%.6e" or "%.17g" for each coordinate.
+void writeFormattedVertices(Output& out, const char* format) {
+  for (std::uint32_t row = 0; row < kGridSide; ++row) {
+    const double z = gridCoordinate(row);
+    for (std::uint32_t column = 0; column < kGridSide; ++column) {
+      const double x = gridCoordinate(column);
+      char* p = out.reserveLine();
+      *p++ = 'v';
+      for (const double coordinate : {x, height(x, z), z}) {
+        *p++ = ' ';
+        p += std::snprintf(p, 32, format, coordinate);
+      }
+      *p++ = '\n';
+      out.commit(p);
+    }
+  }
+}
+
 void writeVertices(Output& out) {
   for (std::uint32_t row = 0; row < kGridSide; ++row) {
     const double z = gridCoordinate(row);
@@ -232,13 +258,13 @@ void putFace(Output& out, std::uint64_t a, std::uint64_t b, std::uint64_t c, boo
   out.commit(p);
 }
 
-void writeFaces(Output& out, bool slashed, bool with_comments) {
+void writeFaces(Output& out, bool slashed, bool with_comments, std::uint32_t rows = kGridSide) {
   // One-based index of the vertex at (row, column).
   const auto vertex = [](std::uint32_t row, std::uint32_t column) {
     return std::uint64_t{row % kGridSide} * kGridSide + column % kGridSide + 1;
   };
   std::uint64_t written = 0;
-  for (std::uint32_t row = 0; row < kGridSide; ++row) {
+  for (std::uint32_t row = 0; row < rows; ++row) {
     for (std::uint32_t column = 0; column < kGridSide; ++column) {
       const std::uint64_t here = vertex(row, column);
       const std::uint64_t below = vertex(row + 1, column);
@@ -258,6 +284,12 @@ void writeFaces(Output& out, bool slashed, bool with_comments) {
 }
 
 void writeMesh(Output& out, Layout layout) {
+  if (layout == Layout::kExponent || layout == Layout::kDigits17) {
+    writeFormattedVertices(out, layout == Layout::kExponent ? "%.6e" : "%.17g");
+    writeFaces(out, false, false, 1);
+    out.flush();
+    return;
+  }
   if (layout == Layout::kExporter) {
     out.put("# Grid mesh written in the layout of a typical modelling tool's OBJ export\n");
     out.put("# 4000000 vertices, 8000000 triangles\n");
@@ -286,12 +318,20 @@ Layout parseLayout(std::string_view name) {
   if (name == "exporter") {
     return Layout::kExporter;
   }
-  fail("unknown layout '" + std::string(name) + "' (plain, slashed or exporter)");
+  if (name == "exponent") {
+    return Layout::kExponent;
+  }
+  if (name == "digits17") {
+    return Layout::kDigits17;
+  }
+  fail("unknown layout '" + std::string(name) + "' (plain, slashed, exporter, exponent or digits17)");
 }
 
-void printCounts(std::uint64_t bytes) {
+void printCounts(Layout layout, std::uint64_t bytes) {
+  const bool few_faces = layout == Layout::kExponent || layout == Layout::kDigits17;
   std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(kVertexCount),
-              static_cast<unsigned long long>(kFaceCount), static_cast<unsigned long long>(bytes));
+              static_cast<unsigned long long>(few_faces ? kFewFaceCount : kFaceCount),
+              static_cast<unsigned long long>(bytes));
 }
 
 }  // namespace
@@ -299,12 +339,15 @@ void printCounts(std::uint64_t bytes) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() != 2) {
-    fail("usage: make_meshes plain|slashed|exporter PATH | make_meshes --size LAYOUT");
+    fail(
+        "usage: make_meshes LAYOUT PATH | make_meshes --size LAYOUT "
+        "(LAYOUT: plain, slashed, exporter, exponent or digits17)");
   }
   if (args[0] == "--size") {
     Output counter(-1);
-    writeMesh(counter, parseLayout(args[1]));
-    printCounts(counter.total);
+    const Layout layout = parseLayout(args[1]);
+    writeMesh(counter, layout);
+    printCounts(layout, counter.total);
     return 0;
   }
 
@@ -325,6 +368,6 @@ int main(int argc, char** argv) {
   if (std::rename(partial.c_str(), path.c_str()) != 0) {
     fail("cannot rename " + partial + " to " + path + ": " + std::strerror(errno));
   }
-  printCounts(out.total);
+  printCounts(layout, out.total);
   return 0;
 }

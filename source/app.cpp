@@ -3,9 +3,14 @@
 // The whole run: check the command line, read every line of the input into the
 // vertex and face lists, close the input, and only then create the output file
 // and write it. Nothing that goes wrong while reading touches the output path,
-// and the input and output may be the same file.
+// and the input and output may be the same file. A regular output file is
+// replaced only once its successor is complete (output_file.hpp).
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -19,6 +24,7 @@
 #include "input_file.hpp"
 #include "mesh.hpp"
 #include "obj_reader.hpp"
+#include "output_file.hpp"
 #include "qvr_writer.hpp"
 
 namespace obj2qvr {
@@ -79,7 +85,7 @@ int main(const std::vector<std::string>& args) {
   }
   const std::string& input_path = args[1];
   const std::string& output_path = args[2];
-  try {
+  return traced("main", [&] {
     ReadOutput mesh;
     IoBuffer io_buffer;
     {
@@ -97,13 +103,13 @@ int main(const std::vector<std::string>& args) {
     }
     flushReports();  // every message is out before the output file is touched
     QvrFile output = writeQvrFile(output_path, mesh.vertices, mesh.faces, std::move(io_buffer));
-    printLine("Saved to ", output_path);
-    closeQvrFile(output);
+    closeQvrFile(output);  // the file is complete at the output path before anything says so
+    // When the output is standard output's own file, the QVR bytes stay alone in it.
+    if (!output.file.is_standard_output) {
+      printLine("Saved to ", output_path);
+    }
     return 0;
-  } catch (Failure& failure) {
-    failure.trace.push_back("main");
-    throw;
-  }
+  });
 }
 
 namespace {
@@ -144,7 +150,30 @@ bool flushQuietly() {
   }
 }
 
+// Gives each of standard input, output and error that is closed /dev/null,
+// opened read-only, so that no file of the run can take its number (the status
+// line would land in the output file), while writing to a closed standard
+// output or error still fails with "Bad file descriptor".
+void fillClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is `fd`: the ones below it are open by now.
+    if (::open("/dev/null", O_RDONLY) < 0) {
+      ::open("/", O_RDONLY | O_DIRECTORY);  // no /dev in this root: a folder cannot be written either
+    }
+  }
+}
+
 int runEntryLayer(int argc, char** argv) {
+  fillClosedStandardDescriptors();
+  // A file size limit (ulimit -f) then makes the write fail with "File too
+  // large", which is reported, instead of ending the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
+#ifdef OBJ2QVR_NAMED_TEMPORARY_ONLY
+  useUnnamedTemporaryFiles(false);  // a test build: the fallback for file systems without unnamed files
+#endif
   int exit_status = 1;
   try {
     std::vector<std::string> args;

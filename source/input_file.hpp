@@ -28,7 +28,7 @@ struct InputFile {
 
 // How much is read from the file at a time: small enough to stay in the
 // processor's cache while its lines are handled.
-inline constexpr std::size_t kInputBlockSize = std::size_t{256} << 10;
+inline constexpr std::size_t kInputBlockSize = kIoBlockSize;
 
 // Hands the file's content to `on_block` in blocks of whole lines, in order: every
 // block ends just after a line feed, except the last one of a file that does not

@@ -21,6 +21,11 @@ struct IoBuffer {
   }
 };
 
+// The size of the blocks in which the input is read and the output written:
+// small enough to stay in the processor's cache. One size for both, so that
+// the reader's block can serve as the writer's.
+inline constexpr std::size_t kIoBlockSize = std::size_t{256} << 10;
+
 // Bytes that the reader allocates past its block, so that the block also holds
 // a write block with the writer's room for one more record.
 inline constexpr std::size_t kIoBufferSlack = 64;

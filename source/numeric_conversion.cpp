@@ -7,50 +7,12 @@
 #include <limits>
 
 #include "digit_runs.hpp"
+#include "extended_float.hpp"
 #include "failure.hpp"
 #include "powers_of_ten.hpp"
 #include "utf8.hpp"
 
 namespace obj2qvr {
-
-// The powers of ten that scale a decimal mantissa: each the exact power rounded
-// to nearest (ties to even) in the 80-bit format, written as its 64-bit
-// significand and binary exponent so that no compiler's decimal parsing is
-// relied on. Constant-initialised, so they are ready before any other code runs.
-constinit const std::array<long double, 13> kPositivePowersOfTen = {
-    0xC46052028A20979Bp+13543L,  // 10^4096
-    0x9E8B3B5DC53D5DE5p+6740L,   // 10^2048
-    0xC976758681750C17p+3338L,   // 10^1024
-    0xE319A0AEA60E91C7p+1637L,   // 10^512
-    0xAA7EEBFB9DF9DE8Ep+787L,    // 10^256
-    0x93BA47C980E98CE0p+362L,    // 10^128
-    0xC2781F49FFCFA6D5p+149L,    // 10^64
-    0x9DC5ADA82B70B59Ep+43L,     // 10^32
-    0x8E1BC9BF04000000p-10L,     // 10^16
-    0xBEBC200000000000p-37L,     // 10^8
-    0x9C40000000000000p-50L,     // 10^4
-    0xC800000000000000p-57L,     // 10^2
-    0xA000000000000000p-60L,     // 10^1
-};
-
-constinit const std::array<long double, 13> kNegativePowersOfTen = {
-    0xA6DD04C8D2CE9FDEp-13670L,  // 10^-4096
-    0xCEAE534F34362DE4p-6867L,   // 10^-2048
-    0xA2A682A5DA57C0BEp-3465L,   // 10^-1024
-    0x9049EE32DB23D21Cp-1764L,   // 10^-512
-    0xC0314325637A193Ap-914L,    // 10^-256
-    0xDDD0467C64BCE4A1p-489L,    // 10^-128
-    0xA87FEA27A539E9A5p-276L,    // 10^-64
-    0xCFB11EAD453994BAp-170L,    // 10^-32
-    0xE69594BEC44DE15Bp-117L,    // 10^-16
-    0xABCC77118461CEFDp-90L,     // 10^-8
-    0xD1B71758E219652Cp-77L,     // 10^-4
-    0xA3D70A3D70A3D70Ap-70L,     // 10^-2
-    0xCCCCCCCCCCCCCCCDp-67L,     // 10^-1
-};
-
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the float conversion is defined in the x87 80-bit extended format");
 
 namespace {
 
@@ -132,41 +94,74 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
   return p;
 }
 
+// 10^-22 to 10^22 as the doubles nearest to them: from 10^0 up they are exact.
+constexpr std::array<double, 45> kDecimalScales = {
+    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8,
+    1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,  1e7,
+    1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21, 1e22};
+constexpr std::int64_t kQuickExponentLimit = 22;
+
+// The float for a decimal mantissa `high` (below 2^63, all its digits held)
+// times 10^exponent (|exponent| up to 22), worked out in double precision where
+// that gives the same float as the extended arithmetic; false where it may not.
+// (After Clinger's fast path, with a test for a nearby midpoint in place of
+// the exactness that his needs.)
+//
+// The value X is zero, which both ways give exactly, or lies between 10^-22 and
+// 2^63 * 10^22, inside the normal range of double and not below that of float. With u = 2^-53, the double
+// product below is within 3u * X of X: three roundings, of `high`, of the scale and of the product, each
+// within u of its value. The extended way multiplies by at most five table entries, each within 2^-64 of its
+// power, and rounds each product within 2^-64, so it comes within 10 * 2^-64 of X, and its double within
+// 1.01u * X. The two doubles are thus at most 4.02u * X apart, which is at most
+// 4.02 units in the last place of the product: unless a midpoint between
+// floats lies near, both round to the same float (or both past the largest).
+bool quickDecimalValue(std::uint64_t high, std::int64_t exponent, bool negative, float& result) {
+  assert(high < (std::uint64_t{1} << 63) && exponent >= -kQuickExponentLimit &&
+         exponent <= kQuickExponentLimit);
+  double approximate = static_cast<double>(static_cast<std::int64_t>(high)) *
+                       kDecimalScales[static_cast<std::size_t>(exponent + kQuickExponentLimit)];
+  if (!roundsToTheSameFloat(approximate)) {
+    return false;
+  }
+  result = toSignedFloat(approximate, negative);
+  return true;
+}
+
 // Multiplies by 10^exponent with the two tables, exactly as many times and in
 // the same order as the sum of powers 4096, 2048, ..., 1 that makes up the
 // exponent, each product rounded once. Returns false when a product reaches zero.
-bool scaleDecimal(long double& value, std::int64_t exponent) {
+bool scaleDecimal(ExtendedFloat& value, std::int64_t exponent) {
   if (exponent > -4096 && exponent < 4096) {
     // The common case: each power is used at most once, one per set bit of the
     // exponent, largest first. The value is a whole number of at least 1 here,
     // so no product can come near zero (or infinity) and none needs a check.
-    const std::array<long double, 13>& powers = exponent > 0 ? kPositivePowersOfTen : kNegativePowersOfTen;
+    const std::array<ExtendedFloat, 13>& powers = exponent > 0 ? kPositivePowersOfTen : kNegativePowersOfTen;
     for (auto rest = static_cast<std::uint32_t>(exponent > 0 ? exponent : -exponent); rest != 0;) {
       int bit = static_cast<int>(std::bit_width(rest)) - 1;
-      value *= powers[static_cast<std::size_t>(12 - bit)];
+      value = multiplyNormalExtended(value, powers[static_cast<std::size_t>(12 - bit)]);
       rest &= ~(std::uint32_t{1} << bit);
     }
     return true;
   }
   if (exponent > 0) {
     while (exponent >= 4096) {
-      value *= kPositivePowersOfTen[0];
+      value = multiplyExtended(value, kPositivePowersOfTen[0]);
       exponent -= 4096;
-      if (std::isinf(value)) {
+      if (isInfinite(value)) {
         return true;  // stays infinite whatever is left; the result check reports it
       }
     }
     for (std::size_t index = 1; index < 13; ++index) {
       std::int64_t power = std::int64_t{4096} >> index;
       if (exponent >= power) {
-        value *= kPositivePowersOfTen[index];
+        value = multiplyExtended(value, kPositivePowersOfTen[index]);
         exponent -= power;
       }
     }
   } else {
     while (exponent <= -4096) {
-      value *= kNegativePowersOfTen[0];
-      if (value == 0) {
+      value = multiplyExtended(value, kNegativePowersOfTen[0]);
+      if (isZero(value)) {
         return false;
       }
       exponent += 4096;
@@ -174,8 +169,8 @@ bool scaleDecimal(long double& value, std::int64_t exponent) {
     for (std::size_t index = 1; index < 13; ++index) {
       std::int64_t power = std::int64_t{4096} >> index;
       if (exponent <= -power) {
-        value *= kNegativePowersOfTen[index];
-        if (value == 0) {
+        value = multiplyExtended(value, kNegativePowersOfTen[index]);
+        if (isZero(value)) {
           return false;
         }
         exponent += power;
@@ -186,6 +181,18 @@ bool scaleDecimal(long double& value, std::int64_t exponent) {
 }
 
 }  // namespace
+
+float plainDecimalValueInExtended(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept {
+  assert(mantissa != 0 && mantissa < 100000000000000ull && fraction_digits <= 7);
+  // The value is below 10^14, so it is exact in extended precision, and dividing
+  // by at most 10^7 through the table (one product per set bit of the number of
+  // fraction digits, largest power first, each rounded once) never reaches zero.
+  ExtendedFloat scaled = extendedFromInteger(mantissa);
+  if (fraction_digits & 4) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[10]);  // 10^-4
+  if (fraction_digits & 2) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[11]);  // 10^-2
+  if (fraction_digits & 1) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[12]);  // 10^-1
+  return roundExtendedToFloat(scaled, negative);
+}
 
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* result) noexcept {
   const char* p = *cursor;
@@ -269,30 +276,36 @@ ConversionError scanFloatInFull(const char** cursor, const char* end, float* res
     m.exponent += exponent_negative ? -magnitude : magnitude;
   }
 
-  // Every operation on `value` rounds once in the 80-bit format.
-  long double value = static_cast<long double>(m.high);
+  // Mesh files hold mostly numbers of a few digits with small exponents, which
+  // seldom need the extended arithmetic.
+  if (!hexadecimal && m.low_scale == 1 && m.exponent >= -kQuickExponentLimit &&
+      m.exponent <= kQuickExponentLimit && m.high < (std::uint64_t{1} << 63)) {
+    float quick = 0;
+    if (quickDecimalValue(m.high, m.exponent, negative, quick)) [[likely]] {
+      if (std::isinf(quick)) {
+        return ConversionError::FloatRange;
+      }
+      *result = quick;
+      *cursor = p;
+      return ConversionError::None;
+    }
+  }
+
+  // Every operation on `value` rounds once in extended precision.
+  ExtendedFloat value = extendedFromInteger(m.high);
   if (m.low_scale != 1) {
-    value = value * static_cast<long double>(m.low_scale);
-    value = value + static_cast<long double>(m.low);
+    value = multiplyNormalExtended(value, extendedFromInteger(m.low_scale));
+    value = addExtended(value, extendedFromInteger(m.low));
   }
   if (hexadecimal) {
-    // A power of two is exact; past a few tens of thousands the result is
-    // infinite or zero anyway, so the clamp changes nothing.
-    constexpr std::int64_t kClamp = 100000;
-    std::int64_t shift = m.exponent < -kClamp ? -kClamp : (m.exponent > kClamp ? kClamp : m.exponent);
-    value = std::scalbln(value, static_cast<long>(shift));
-  } else if (value != 0 && !scaleDecimal(value, m.exponent)) {
+    value = scaleExtendedByPowerOfTwo(value, m.exponent);
+  } else if (!isZero(value) && !scaleDecimal(value, m.exponent)) {
     return ConversionError::FloatRange;
   }
 
-  if (negative) {
-    value = -value;
-  }
   // Two roundings, first to double, then to float: "0x1.000001000000001p0" must
-  // give 1.0, not the float nearest to it. Without -ffast-math and friends the
-  // compiler keeps both (the tests check the case above).
-  double as_double = static_cast<double>(value);
-  float as_float = static_cast<float>(as_double);
+  // give 1.0, not the float nearest to it.
+  float as_float = roundExtendedToFloat(value, negative);
   if (std::isinf(as_float)) {
     return ConversionError::FloatRange;
   }

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "digit_runs.hpp"
-#include "powers_of_ten.hpp"
 
 namespace obj2qvr {
 
@@ -17,42 +16,48 @@ namespace obj2qvr {
 // that no function copies it onto its stack).
 inline constexpr double kSmallInversePowersOfTen[8] = {1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
 
+// Whether a normal double `approximate` that lies within 8 units in its last
+// place of two values rounds to the same float as both of them: a float keeps
+// 24 of the double's 53 bits, so the midpoints between floats are where the 29
+// dropped bits read 2^28, and none of them is that near. (Near a power of two
+// the units below it are half as large, but the midpoints there are far.)
+inline bool roundsToTheSameFloat(double approximate) {
+  std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & ((std::uint64_t{1} << 29) - 1);
+  return dropped - ((std::uint64_t{1} << 28) - 8) > 16;
+}
+
+// `value` as a float with the sign bit set when `negative`. The sign goes on as
+// a bit: mesh files mix signs at random, and a branch on each one would be
+// mispredicted half the time.
+inline float toSignedFloat(double value, bool negative) {
+  std::uint32_t sign = static_cast<std::uint32_t>(negative) << 31;
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(value)) ^ sign);
+}
+
 // The float that the full conversion gives for a plain decimal whose digits,
 // the point left out, read `mantissa` (below 10^14), with `fraction_digits` (0
-// to 7) of them after the point, and a minus sign when `negative`.
+// to 7) of them after the point, and a minus sign when `negative`, worked out in
+// extended precision. Out of line: it is seldom needed, and the reader's loops
+// that inline plainDecimalValue stay small.
+[[gnu::cold]] float plainDecimalValueInExtended(std::uint64_t mantissa, unsigned fraction_digits,
+                                                bool negative) noexcept;
+
+// The same, most often in double precision alone.
 inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept {
   assert(mantissa < 100000000000000ull && fraction_digits <= 7);
-  // In double precision first. The value X = mantissa × 10^-digits is zero
-  // (which both ways give exactly) or lies between 10^-7 and 10^14, far from
-  // the edges of the float range. The product below is within 2 units in the
-  // last place (of a double) of X; the full conversion's 80-bit products and
-  // its rounding to double land within 0.6 units of X. Both therefore round to
-  // the same float unless they straddle a midpoint between two floats, which
-  // cannot happen when the product is more than 8 units away from one: a float
-  // keeps 24 of the double's 53 bits, so the midpoints are where the 29 dropped
-  // bits read 2^28. Only those rare numbers, exact ties included, take the
-  // 80-bit way below.
+  // The value X = mantissa × 10^-digits is zero (which both ways give exactly)
+  // or lies between 10^-7 and 10^14, far from the edges of the float range. The
+  // product below is within 2 units in the last place (of a double) of X; the
+  // full conversion's extended products and its rounding to double land within
+  // 0.6 units of X. Both therefore round to the same float unless a midpoint
+  // between two floats lies near. Only those rare numbers, exact ties included,
+  // take the extended way.
   double approximate =
       static_cast<double>(static_cast<std::int64_t>(mantissa)) * kSmallInversePowersOfTen[fraction_digits];
-  std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & ((std::uint64_t{1} << 29) - 1);
-  if (dropped - ((std::uint64_t{1} << 28) - 8) > 16) [[likely]] {
-    // The sign goes on as a bit: mesh files mix signs at random, and a branch
-    // on each one would be mispredicted half the time.
-    std::uint32_t sign = static_cast<std::uint32_t>(negative) << 31;
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(approximate)) ^ sign);
+  if (roundsToTheSameFloat(approximate)) [[likely]] {
+    return toSignedFloat(approximate, negative);
   }
-  // The value is below 10^14, so it is exact in the 80-bit format, and dividing
-  // by at most 10^7 through the table (one product per set bit of the number of
-  // fraction digits, largest power first, each rounded once) never reaches zero.
-  long double scaled = static_cast<long double>(mantissa);
-  if (fraction_digits & 4) scaled *= kNegativePowersOfTen[10];  // 10^-4
-  if (fraction_digits & 2) scaled *= kNegativePowersOfTen[11];  // 10^-2
-  if (fraction_digits & 1) scaled *= kNegativePowersOfTen[12];  // 10^-1
-  if (negative) {
-    scaled = -scaled;
-  }
-  // Two roundings, first to double, then to float.
-  return static_cast<float>(static_cast<double>(scaled));
+  return plainDecimalValueInExtended(mantissa, fraction_digits, negative);
 }
 
 // Reads a plain decimal from [*cursor, end): on success stores exactly what the

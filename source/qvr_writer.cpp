@@ -1,6 +1,5 @@
 #include "qvr_writer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,31 +22,29 @@ std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
-void checkQvrCounts(std::size_t vertex_count, std::size_t face_count) {
+void checkQvrCounts(std::size_t vertex_count, std::size_t face_count, const std::string& path) {
   constexpr std::size_t kMaxCount = 0xFFFFFFFFu;
-  auto check = [](std::size_t count, const char* what) {
+  auto check = [&path](std::size_t count, const char* what) {
     if (count > kMaxCount) {
-      throw Failure(FailureKind::Limit,
-                    std::string("Too many ") + what + " for a QVR file: " + std::to_string(count) +
-                        " (at most 4294967295)",
-                    "checkQvrCounts");
+      Failure failure(FailureKind::Limit,
+                      std::string("Too many ") + what + " for a QVR file: " + std::to_string(count) +
+                          " (at most 4294967295)",
+                      "checkQvrCounts");
+      failure.place.path = path;
+      throw failure;
     }
   };
   check(vertex_count, "vertices");
   check(face_count, "faces");
 }
 
-QvrFile::QvrFile(QvrFile&& other) noexcept
-    : fd(other.fd),
-      path(std::move(other.path)),
-      buffer(std::move(other.buffer)),
-      pending(other.pending),
-      failed(other.failed) {
-  other.fd = -1;
-  other.pending = 0;
-}
-
 namespace {
+
+Failure outputFailure(const std::string& path, std::string message, const char* operation) {
+  Failure failure(FailureKind::Output, std::move(message), operation);
+  failure.place.path = path;
+  return failure;
+}
 
 // Hands `size` bytes to the file, retrying partial writes. Returns 0, or the error
 // number of the write that failed with how much of the bytes it had accepted.
@@ -66,34 +63,68 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& ac
   return 0;
 }
 
-void writeBlock(QvrFile& file, const std::uint8_t* data, std::size_t size) {
-  std::size_t accepted = 0;
-  if (int error_number = writeAll(file.fd, data, size, accepted); error_number != 0) {
-    file.failed = true;  // the file stays as far as it was written
-    Failure failure(FailureKind::Output,
-                    "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
-                        " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
-                    "writeQvrBlock");
-    failure.place.path = file.path;
-    throw failure;
-  }
-}
+}  // namespace
 
 QvrFile openQvrFile(const std::string& path) {
   QvrFile file;
   file.path = path;
-  // What opening a stream in mode "wb" does: create with 0666 less the umask, or truncate.
-  do {
-    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) {
-    Failure failure(FailureKind::Output, "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(errno),
-                    "openQvrFile");
-    failure.place.path = path;
-    throw failure;
+  if (int error_number = createOutputFile(path, file.file); error_number != 0) {
+    throw outputFailure(path, "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(error_number),
+                        "openQvrFile");
   }
   return file;
 }
+
+void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size) {
+  std::size_t accepted = 0;
+  if (int error_number = writeAll(file.file.fd, data, size, accepted); error_number != 0) {
+    abandonQvrFile(file);
+    throw outputFailure(file.path,
+                        "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
+                            " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
+                        "writeQvrBlock");
+  }
+}
+
+void closeQvrFile(QvrFile& file) {
+  int error_number = 0;
+  if (file.pending != 0 && file.file.fd >= 0) {
+    std::size_t accepted = 0;
+    error_number = writeAll(file.file.fd, file.buffer.get(), file.pending, accepted);
+  }
+  file.pending = 0;
+  if (error_number != 0) {
+    abandonQvrFile(file);  // as a stream's close that cannot flush its last bytes
+    throw outputFailure(file.path, "Could not close file `" + file.path + "'" + errorSuffix(error_number),
+                        "closeQvrFile");
+  }
+  const OutputFinish finish = finishOutputFile(file.file);
+  if (finish.error == 0) {
+    return;
+  }
+  std::string message = "Could not close file ";
+  const char* operation = "closeQvrFile";
+  if (finish.step == OutputStep::Link) {
+    message = "Could not link the new file into the folder of ";
+    operation = "linkQvrFile";
+  } else if (finish.step == OutputStep::Rename) {
+    message = "Could not rename the new file to ";
+    operation = "renameQvrFile";
+  }
+  Failure failure =
+      outputFailure(file.path, message + "`" + file.path + "'" + errorSuffix(finish.error), operation);
+  if (finish.step != OutputStep::Close) {
+    failure.trace.push_back("closeQvrFile");  // the link and the rename are part of the close
+  }
+  throw failure;
+}
+
+void abandonQvrFile(QvrFile& file) noexcept {
+  file.pending = 0;
+  abandonOutputFile(file.file);
+}
+
+namespace {
 
 // On a little-endian host a Vertices record holds exactly the twelve bytes that
 // the file stores for it.
@@ -158,6 +189,7 @@ namespace {
 // stream keeps the tail of a file in its buffer until it is closed.
 struct BlockWriter {
   static constexpr std::size_t kSlack = 16;  // room for one more record past the block
+  static_assert(kSlack <= kIoBufferSlack, "the reader's block must hold a write block and its slack");
 
   BlockWriter(QvrFile& output, std::uint64_t file_size, IoBuffer& spare) : file(output) {
     // Never more than the file needs: a small mesh touches little memory.
@@ -175,7 +207,7 @@ struct BlockWriter {
   std::uint8_t* reserve() {
     std::uint8_t* block = file.buffer.get();
     if (cursor >= block + kQvrBlockSize) {
-      writeBlock(file, block, kQvrBlockSize);
+      writeQvrBlock(file, block, kQvrBlockSize);
       std::size_t carried = static_cast<std::size_t>(cursor - block) - kQvrBlockSize;
       std::memmove(block, block + kQvrBlockSize, carried);
       cursor = block + carried;
@@ -205,8 +237,8 @@ struct BlockWriter {
 
 QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces,
                      IoBuffer spare) {
-  try {
-    checkQvrCounts(vertices.size(), faces.size());
+  return traced("writeQvrFile", [&] {
+    checkQvrCounts(vertices.size(), faces.size(), path);
     QvrFile file = openQvrFile(path);
     BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()},
                        spare);
@@ -275,46 +307,7 @@ QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const 
     });
     writer.finish();
     return file;
-  } catch (Failure& failure) {
-    if (failure.place.path.empty()) {
-      failure.place.path = path;
-    }
-    failure.trace.push_back("writeQvrFile");
-    throw;
-  }
-}
-
-void closeQvrFile(QvrFile& file) {
-  int error_number = 0;
-  if (!file.failed && file.pending != 0) {
-    std::size_t accepted = 0;
-    error_number = writeAll(file.fd, file.buffer.get(), file.pending, accepted);
-  }
-  file.pending = 0;
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0 && error_number == 0) {
-    error_number = errno;
-  }
-  if (error_number != 0) {
-    Failure failure(FailureKind::Output,
-                    "Could not close file `" + file.path + "'" + errorSuffix(error_number), "closeQvrFile");
-    failure.place.path = file.path;
-    throw failure;
-  }
-}
-
-QvrFile::~QvrFile() {
-  if (fd < 0) {
-    return;
-  }
-  // Only reached while a failure unwinds: finish the file as a stream's close
-  // would, without being able to report anything.
-  if (!failed && pending != 0) {
-    std::size_t accepted = 0;
-    writeAll(fd, buffer.get(), pending, accepted);
-  }
-  ::close(fd);
+  });
 }
 
 }  // namespace obj2qvr

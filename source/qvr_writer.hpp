@@ -12,6 +12,7 @@
 
 #include "io_buffer.hpp"
 #include "mesh.hpp"
+#include "output_file.hpp"
 
 namespace obj2qvr {
 
@@ -44,39 +45,55 @@ std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8
 inline constexpr std::size_t kQvrFaceEncodingSlack = 1;
 std::uint8_t* encodeFaceRecords(std::span<const Face> faces, std::uint8_t* out);
 
-// Raises a Limit failure when a list has more entries than the header can count.
-void checkQvrCounts(std::size_t vertex_count, std::size_t face_count);
+// Raises a Limit failure when a list has more entries than the header can count;
+// the failure names `path`, the file that was to be written.
+void checkQvrCounts(std::size_t vertex_count, std::size_t face_count, const std::string& path = {});
 
-// An output file being written. The last part of the file is held back in
-// `pending` until closeQvrFile, which writes it and closes the file; when a
-// failure unwinds instead, the destructor does the same without checking.
+// An output file being written: a new file that replaces the output path only
+// when it is complete, or the output path itself where it names a device, a
+// FIFO or the file that standard output writes to (see output_file.hpp). The last
+// part of the file is held back in `buffer` until closeQvrFile. A file that is
+// neither closed nor abandoned is abandoned by the destructor.
 struct QvrFile {
-  QvrFile() = default;
-  QvrFile(const QvrFile&) = delete;
-  QvrFile& operator=(const QvrFile&) = delete;
-  QvrFile(QvrFile&& other) noexcept;
-  QvrFile& operator=(QvrFile&&) = delete;
-  ~QvrFile();
-
-  int fd = -1;
-  std::string path;
+  OutputFile file;
+  std::string path;                        // the output path as given, for the messages
   std::unique_ptr<std::uint8_t[]> buffer;  // the block being assembled
   std::size_t pending = 0;                 // bytes of `buffer` not yet handed to the file
-  bool failed = false;                     // a write failed: nothing more is written
 };
 
-// Creates or truncates `path` and writes the whole QVR file for the lists into
-// it. The file stays open; closeQvrFile finishes it. Raises the open and write
-// failures with their exact messages. A `spare` block that is large enough
-// serves as the write buffer instead of new memory.
+// The steps of writing a file, apart so that a caller may create the file
+// before it has all of its content:
+
+// Creates the file that is to become `path`. Raises "Cannot open file `PATH' in
+// mode `wb' (REASON)"; nothing has been created or changed then.
+QvrFile openQvrFile(const std::string& path);
+
+// Hands `size` bytes to the file. Raises "Wrote N instead of M objects of type
+// ubyte to file `PATH' (REASON)" and abandons the file when the system accepts
+// fewer of them.
+void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size);
+
+// Writes what is held back, checks the close and only then puts a new file in
+// place at its path (which a symbolic link there keeps pointing to). Raises
+// "Could not close file `PATH' (REASON)", "Could not link the new file into the
+// folder of `PATH' (REASON)" or "Could not rename the new file to `PATH'
+// (REASON)"; the output path then holds what it held before, unless the file was
+// written in place.
+void closeQvrFile(QvrFile& file);
+
+// Gives the file up: removes a new file; one written in place stays as far as
+// it was written.
+void abandonQvrFile(QvrFile& file) noexcept;
+
+// openQvrFile, then the whole QVR file for the lists; the file stays open, and
+// closeQvrFile finishes it. Raises the open and write failures with their exact
+// messages. A `spare` block that is large enough serves as the write buffer
+// instead of new memory.
 QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces,
                      IoBuffer spare = {});
 
-// Writes what is held back and closes the file. Raises "Could not close file ...".
-void closeQvrFile(QvrFile& file);
-
 // The write buffer's size: the writer hands the file to the system in blocks of
 // this size, small enough to stay in the processor's cache.
-inline constexpr std::size_t kQvrBlockSize = std::size_t{256} << 10;
+inline constexpr std::size_t kQvrBlockSize = kIoBlockSize;
 
 }  // namespace obj2qvr

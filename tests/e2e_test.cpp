@@ -274,7 +274,6 @@ std::vector<CaseEntry> runEndingCases() {
       {.name = "FailedCloseOnDevFull",
        .input = kExample,
        .args = {"in.obj", "/dev/full"},
-       .out = "Saved to /dev/full\n",
        .err = report("Could not close file `/dev/full' (No space left on device)", "output", "/dev/full",
                      kCloseTrace),
        .status = 1,
@@ -295,8 +294,7 @@ std::vector<CaseEntry> runEndingCases() {
        .err_stream = Stream::toFile("console.txt"),
        .status = 1,
        .output_bytes = report("Could not close file `/dev/full' (No space left on device)", "output",
-                              "/dev/full", kCloseTrace) +
-                       "Saved to /dev/full\n",
+                              "/dev/full", kCloseTrace),
        .output_path = "console.txt"},
       {.name = "StdoutOnDevFull",
        .input = kExample,
@@ -466,13 +464,13 @@ std::vector<CaseEntry> fileContentCases() {
        .err = report("no digits seen for input \"y\".", "conversion", "/dev/stdin:2:7", kVertexTrace),
        .status = 1,
        .output = Output::Untouched},
-      // The output file is standard output's own file: the QVR bytes come first,
-      // and the success line follows when standard output is flushed at the end.
+      // The output file is standard output's own file: no success line, so that
+      // the file holds the QVR bytes alone.
       {.name = "DevStdoutAsOutput",
        .input = kExample,
        .args = {"in.obj", "/dev/stdout"},
        .out_stream = Stream::toFile("out.qvr"),
-       .output_bytes = kExampleQvr + "Saved to /dev/stdout\n"},
+       .output_bytes = kExampleQvr},
   });
   entries.push_back({"LargeMeshAcrossWriterBlocks", [] {
                        LargeMesh mesh = largeMesh();

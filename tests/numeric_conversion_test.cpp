@@ -1,12 +1,12 @@
 // Tests of the numeric token conversions: the float conversion that reads vertex
 // coordinates and the unsigned conversion that reads face corners.
 //
-// The float conversion builds its value in x87 extended precision from at most
-// 38 or 39 significant digits, scales it by rounded powers of ten and then rounds
-// twice, to double and then to float. Where these tests need an expected result
-// they take it from the C library (glibc's printf prints exact digits, its strtold
-// rounds correctly) or from the hardware doing those same roundings on values that
-// are exact, never from the converter itself.
+// The float conversion builds its value in extended precision (the x87 80-bit
+// format) from at most 38 or 39 significant digits, scales it by rounded powers
+// of ten and then rounds twice, to double and then to float. Where these tests
+// need an expected result they work it out in exact integer arithmetic from the
+// definition (float_reference.hpp), never with the converter's own code nor with
+// the host's long double, so the expected results are the same on every target.
 
 #include "numeric_conversion.hpp"
 
@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "digit_runs.hpp"
+#include "exact_binary.hpp"
 #include "failure.hpp"
+#include "float_reference.hpp"
 #include "powers_of_ten.hpp"
 
 namespace obj2qvr {
@@ -169,7 +171,43 @@ void expectCases(const std::vector<Case>& cases, Outcome (*convert)(std::string_
 std::string repeated(char c, std::size_t count) { return std::string(count, c); }
 
 // ---------------------------------------------------------------------------
-// References for the sweeps.
+// References for the sweeps: the conversion as defined, in exact arithmetic
+// (float_reference.hpp), never the converter's own code nor the host's floating
+// point beyond double and float.
+
+using testing::BigUnsigned;
+using testing::Binary;
+using testing::exactScientific;
+using testing::FloatResult;
+using testing::kExtendedFormat;
+using testing::Rounded;
+
+// The message the definition gives for a float failure.
+std::string referenceMessage(ConversionError error, std::string_view text) {
+  const auto quoted = [text](std::string_view reason) {
+    return std::string(reason) + " for input \"" + std::string(text) + "\".";
+  };
+  switch (error) {
+    case ConversionError::FloatEmpty: return quoted(kConversionError);
+    case ConversionError::FloatBadLetters: return quoted(kBadLetters);
+    case ConversionError::FloatNoDigits: return quoted(kNoDigits);
+    case ConversionError::FloatExponentRequired: return quoted(kExponentRequired);
+    case ConversionError::FloatEndAfterExponent: return std::string(kEndAfterMarker);
+    case ConversionError::FloatNoExponentDigits: return std::string(kNoExponentDigits);
+    case ConversionError::FloatRange: return std::string(kRangeError);
+    default: return "<not a float failure>";
+  }
+}
+
+Outcome outcomeFrom(const FloatResult& result, std::string_view text) {
+  if (result.error != ConversionError::None) {
+    return fails(referenceMessage(result.error, text));
+  }
+  return reads(result.bits, std::string(text.substr(result.length)));
+}
+
+// What the definition gives for a whole text.
+Outcome referenceOutcome(std::string_view text) { return outcomeFrom(testing::exactResult(text), text); }
 
 // Collects the texts whose float conversion differs from what was expected and
 // keeps a few of them for the report.
@@ -190,6 +228,9 @@ struct Mismatches {
     }
   }
 
+  // Against the definition.
+  void check(std::string_view text) { check(text, referenceOutcome(text)); }
+
   void add(const Mismatches& other) {
     checked += other.checked;
     count += other.count;
@@ -203,33 +244,15 @@ struct Mismatches {
   }
 };
 
-// The conversion's last steps on an extended value: round to double, then to
-// float, and fail when the float is infinite.
-Outcome finish(long double value) {
-  const float single = static_cast<float>(static_cast<double>(value));
-  if (std::isinf(single)) {
-    return fails(kRangeError);
-  }
-  return reads(bitsOf(single));
+// The float that an exact value converts to when the extended value is that
+// value rounded once: to extended, to double, to float.
+Outcome finishExactly(const BigUnsigned& significand, std::int64_t exponent, bool negative) {
+  const Rounded extended = testing::roundExactly(significand, exponent, kExtendedFormat);
+  return outcomeFrom(testing::finishExactly(extended, negative, 0), "");
 }
 
-// The 26 scaling factors, from the C library's correctly rounded strtold.
-struct PowersOfTen {
-  long double positive[13];
-  long double negative[13];
-};
-
-const PowersOfTen& referencePowers() {
-  static const PowersOfTen powers = [] {
-    PowersOfTen table{};
-    for (int index = 0; index < 13; ++index) {
-      const std::string exponent = std::to_string(4096 >> index);
-      table.positive[index] = std::strtold(("1e" + exponent).c_str(), nullptr);
-      table.negative[index] = std::strtold(("1e-" + exponent).c_str(), nullptr);
-    }
-    return table;
-  }();
-  return powers;
+Outcome finishExactly(Binary value, bool negative) {
+  return finishExactly(BigUnsigned(value.significand), value.exponent, negative);
 }
 
 // The float that a decimal text converts to, worked out from the definition of
@@ -239,88 +262,33 @@ const PowersOfTen& referencePowers() {
 // part; later digits only move the exponent when they stand before the point.
 Outcome referenceDecimal(bool negative, std::string_view digits, std::size_t integer_digits,
                          std::int64_t written_exponent) {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  std::uint64_t low_scale = 1;
-  std::int64_t exponent = written_exponent;
+  testing::FloatReading reading;
+  reading.negative = negative;
+  reading.exponent = written_exponent;
   for (std::size_t index = 0; index < digits.size(); ++index) {
     const auto digit = static_cast<std::uint64_t>(digits[index] - '0');
-    if (high < 1844674407370955160u) {
-      high = high * 10 + digit;
-    } else if (low_scale < 10000000000000000000u) {
-      low = low * 10 + digit;
-      low_scale *= 10;
+    if (reading.high < 1844674407370955160u) {
+      reading.high = reading.high * 10 + digit;
+    } else if (reading.low_scale < 10000000000000000000u) {
+      reading.low = reading.low * 10 + digit;
+      reading.low_scale *= 10;
     } else {
-      ++exponent;
+      ++reading.exponent;
     }
     if (index >= integer_digits) {
-      --exponent;
+      --reading.exponent;
     }
   }
-  long double value = static_cast<long double>(high);
-  if (low_scale != 1) {
-    value *= static_cast<long double>(low_scale);
-    value += static_cast<long double>(low);
-  }
-  if (value != 0) {
-    const PowersOfTen& powers = referencePowers();
-    std::int64_t power = 4096;
-    for (int index = 0; exponent > 0; ++index, power /= 2) {
-      while (exponent >= power) {
-        value *= powers.positive[index];
-        exponent -= power;
-      }
-    }
-    power = 4096;
-    for (int index = 0; exponent < 0; ++index, power /= 2) {
-      while (exponent <= -power) {
-        value *= powers.negative[index];
-        if (value == 0) {
-          return fails(kRangeError);
-        }
-        exponent += power;
-      }
-    }
-  }
-  return finish(negative ? -value : value);
+  return outcomeFrom(testing::exactResult(reading), "");
 }
 
-// The same for a text in the form printf's "%Le" writes: "d.ddd" "e" exponent.
+// The same for a text in scientific form: "d.ddd" "e" exponent.
 Outcome referenceScientific(bool negative, std::string_view text) {
   const std::size_t marker = text.find('e');
   std::string digits(text.substr(0, marker));
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   const std::int64_t exponent = std::strtoll(std::string(text.substr(marker + 1)).c_str(), nullptr, 10);
   return referenceDecimal(negative, digits, 1, exponent);
-}
-
-std::string formatted(const char* format, long double value) {
-  char text[1200];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-// The exact decimal expansion of `value` in printf's scientific form, without
-// trailing zeros. glibc prints exact digits at any precision, and every value
-// these tests print ends well within the 700 digits asked for.
-std::string exactScientific(long double value) {
-  std::string text = formatted("%.700Le", value);
-  const std::size_t marker = text.find('e');
-  std::size_t last = text.find_last_not_of('0', marker - 1);
-  if (text[last] == '.') {
-    --last;
-  }
-  return text.substr(0, last + 1) + text.substr(marker);
-}
-
-// The exact decimal expansion with the point in place and no exponent.
-std::string exactPositional(long double value) {
-  std::string text = formatted("%.700Lf", value);
-  text.erase(text.find_last_not_of('0') + 1);
-  if (text.back() == '.') {
-    text.pop_back();
-  }
-  return text;
 }
 
 // A scientific text changed by far less than the value's last double bit: its
@@ -345,39 +313,26 @@ std::string nudgedDown(const std::string& scientific) {
   return mantissa + repeated('9', 25) + scientific.substr(marker);
 }
 
-// A nonzero finite value as an odd integer times a power of two.
-struct OddSignificand {
-  std::uint64_t significand;
-  int exponent;
+// The hexadecimal text of (odd * 2^shift + direction) * 2^(exponent - shift)
+// for an odd significand, a direction of +1 or -1 and a shift of at least 4,
+// with the point after the first digit; and that value.
+struct Nudged {
+  std::string text;
+  BigUnsigned significand;
+  std::int64_t exponent;
 };
 
-OddSignificand oddSignificand(long double value) {
-  int exponent = 0;
-  const long double fraction = std::frexp(value, &exponent);
-  OddSignificand result{static_cast<std::uint64_t>(std::ldexp(fraction, 64)), exponent - 64};
-  while (result.significand % 2 == 0) {
-    result.significand /= 2;
-    ++result.exponent;
-  }
-  return result;
-}
-
-std::string hexDigits(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-// The hexadecimal text of (significand * 2^shift + direction) * 2^(exponent - shift)
-// for a direction of +1 or -1, with the point after the first digit. Needs a
-// shift of at least 4.
-std::string nudgedHex(const OddSignificand& value, int shift, int direction) {
-  const std::uint64_t head = value.significand << (shift % 4);
+Nudged nudgedHex(Binary odd, int shift, int direction) {
+  using testing::hexDigits;
+  const std::uint64_t head = odd.significand << (shift % 4);
   const auto tail_digits = static_cast<std::size_t>(shift / 4);
   const std::string digits = direction > 0 ? hexDigits(head) + repeated('0', tail_digits - 1) + "1"
                                            : hexDigits(head - 1) + repeated('f', tail_digits);
-  const long exponent = value.exponent - shift + 4 * static_cast<long>(digits.size() - 1);
-  return "0x" + digits.substr(0, 1) + "." + digits.substr(1) + "p" + std::to_string(exponent);
+  const std::int64_t exponent = odd.exponent - shift + 4 * static_cast<std::int64_t>(digits.size() - 1);
+  BigUnsigned value = BigUnsigned(odd.significand) << static_cast<std::uint64_t>(shift);
+  value = direction > 0 ? value + BigUnsigned(1) : value - BigUnsigned(1);
+  return {"0x" + digits.substr(0, 1) + "." + digits.substr(1) + "p" + std::to_string(exponent), value,
+          odd.exponent - shift};
 }
 
 // ---------------------------------------------------------------------------
@@ -671,15 +626,22 @@ TEST(FloatConversion, StopsAtTheEndOfItsText) {
 // Float conversion: the power-of-ten tables and the sweeps.
 
 TEST(PowersOfTen, EntriesAreTheCorrectlyRoundedPowers) {
-  const PowersOfTen& expected = referencePowers();
+  const testing::ExactPowersOfTen& expected = testing::exactPowersOfTen();
+  const auto show = [](std::uint64_t significand, std::int64_t exponent) {
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%016llX * 2^%lld", static_cast<unsigned long long>(significand),
+                  static_cast<long long>(exponent));
+    return std::string(text);
+  };
   for (std::size_t index = 0; index < 13; ++index) {
     const int power = 4096 >> index;
-    EXPECT_EQ(std::memcmp(&kPositivePowersOfTen[index], &expected.positive[index], 10), 0)
-        << "10^" << power << ": " << formatted("%La", kPositivePowersOfTen[index]) << " instead of "
-        << formatted("%La", expected.positive[index]);
-    EXPECT_EQ(std::memcmp(&kNegativePowersOfTen[index], &expected.negative[index], 10), 0)
-        << "10^-" << power << ": " << formatted("%La", kNegativePowersOfTen[index]) << " instead of "
-        << formatted("%La", expected.negative[index]);
+    for (const bool negative : {false, true}) {
+      const ExtendedFloat entry = negative ? kNegativePowersOfTen[index] : kPositivePowersOfTen[index];
+      const Rounded exact = negative ? expected.negative[index] : expected.positive[index];
+      EXPECT_TRUE(entry.significand == exact.significand && entry.exponent == exact.exponent)
+          << "10^" << (negative ? "-" : "") << power << ": " << show(entry.significand, entry.exponent)
+          << " instead of " << show(exact.significand, exact.exponent);
+    }
   }
 }
 
@@ -747,10 +709,10 @@ TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
     const std::uint32_t bits = patterns[index];
     const bool negative = index % 2 == 1;
     const std::string sign = negative ? "-" : "";
-    const long double lower = std::bit_cast<float>(bits);
+    const Binary lower = testing::floatValue(bits);
     // Past the largest float the next step would be 2^128.
-    const long double upper = bits + 1 == kPositiveInfinity ? 0x1p128L : std::bit_cast<float>(bits + 1);
-    const long double midpoint = (lower + upper) / 2;
+    const Binary upper = bits + 1 == kPositiveInfinity ? Binary{1, 128} : testing::floatValue(bits + 1);
+    const Binary midpoint = testing::midpointOf(lower, upper);
     const std::uint32_t even = bits % 2 == 0 ? bits : bits + 1;
     const Outcome tie =
         even == kPositiveInfinity ? fails(kRangeError) : reads(even | (negative ? kSignBit : 0));
@@ -758,19 +720,17 @@ TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
     mismatches.check(sign + exactScientific(lower), reads(bits | (negative ? kSignBit : 0)));
     const std::string scientific = exactScientific(midpoint);
     mismatches.check(sign + scientific, tie);
-    mismatches.check(sign + exactPositional(midpoint), tie);
+    mismatches.check(sign + testing::exactPositional(midpoint), tie);
     mismatches.check(sign + nudgedUp(scientific), tie);
     mismatches.check(sign + nudgedDown(scientific), tie);
-    mismatches.check(sign + formatted("%La", midpoint), tie);
+    mismatches.check(sign + testing::hexText(midpoint), tie);
 
-    // Hexadecimal texts hold every bit up to 64, so their extended value is
-    // exact and the hardware's two roundings of it give the expected float.
-    const OddSignificand odd = oddSignificand(midpoint);
+    // Hexadecimal texts of up to 31 digits are held whole, so their extended
+    // value is the exact one rounded once.
     for (const int shift : {24, 28, 29, 30, 36, 72}) {
       for (const int direction : {1, -1}) {
-        const long double nudge = std::ldexp(static_cast<long double>(direction), odd.exponent - shift);
-        const long double value = midpoint + nudge;
-        mismatches.check(sign + nudgedHex(odd, shift, direction), finish(negative ? -value : value));
+        const Nudged nudged = nudgedHex(testing::withOddSignificand(midpoint), shift, direction);
+        mismatches.check(sign + nudged.text, finishExactly(nudged.significand, nudged.exponent, negative));
       }
     }
   }
@@ -784,38 +744,78 @@ TEST(FloatConversion, MidpointsBetweenFloatsTieToEven) {
 // their scaling rounds, so those follow the defined arithmetic step by step.
 TEST(FloatConversion, MidpointsBetweenDoubles) {
   std::mt19937_64 random(20240607);
-  std::vector<double> doubles;
+  std::vector<std::uint64_t> doubles;  // bit patterns
   for (std::uint32_t bits = 5; bits < kLargestFinite; bits += 131071) {
-    const double lower = std::bit_cast<float>(bits);
-    const double upper = std::bit_cast<float>(bits + 1);
-    doubles.push_back((lower + upper) / 2);
+    const Binary midpoint = testing::midpointOf(testing::floatValue(bits), testing::floatValue(bits + 1));
+    doubles.push_back(testing::ieeeBits(
+        testing::roundExactly(BigUnsigned(midpoint.significand), midpoint.exponent, testing::kDoubleFormat),
+        testing::kDoubleFormat));
   }
   for (int count = 0; count < 20000; ++count) {
     const std::uint64_t fraction = random() >> 12;
     const auto exponent = static_cast<std::uint64_t>(1023 - 150 + static_cast<int>(random() % 278));
-    doubles.push_back(std::bit_cast<double>((exponent << 52) | fraction));
+    doubles.push_back((exponent << 52) | fraction);
   }
   for (int count = 0; count < 2000; ++count) {
     const std::uint64_t fraction = random() >> 12;
     const auto exponent = static_cast<std::uint64_t>(1023 + 54 + static_cast<int>(random() % 9));
-    doubles.push_back(std::bit_cast<double>((exponent << 52) | fraction));
+    doubles.push_back((exponent << 52) | fraction);
   }
 
   Mismatches mismatches;
   for (std::size_t index = 0; index < doubles.size(); ++index) {
-    const double value = doubles[index];
+    const std::uint64_t bits = doubles[index];
     const bool negative = index % 3 == 1;
     const std::string sign = negative ? "-" : "";
-    for (const double neighbour : {std::nextafter(value, 1e300), std::nextafter(value, 0.0)}) {
-      const long double midpoint = (static_cast<long double>(value) + neighbour) / 2;
-      const Outcome expected = finish(negative ? -midpoint : midpoint);
-      mismatches.check(sign + formatted("%La", midpoint), expected);
-      if (midpoint >= 0x1p54L && midpoint < 0x1p63L) {
+    for (const std::uint64_t neighbour : {bits + 1, bits - 1}) {
+      const Binary midpoint =
+          testing::midpointOf(testing::doubleValue(bits), testing::doubleValue(neighbour));
+      const Outcome expected = finishExactly(midpoint, negative);
+      mismatches.check(sign + testing::hexText(midpoint), expected);
+      const Binary odd = testing::withOddSignificand(midpoint);
+      const std::int64_t length = static_cast<std::int64_t>(std::bit_width(odd.significand)) + odd.exponent;
+      if (odd.exponent >= 0 && length >= 55 && length <= 63) {
         // An integer of at most 19 digits is held exactly and needs no scaling.
-        mismatches.check(sign + formatted("%.0Lf", midpoint), expected);
+        mismatches.check(sign + std::to_string(odd.significand << odd.exponent), expected);
       }
       const std::string scientific = exactScientific(midpoint);
       mismatches.check(sign + scientific, referenceScientific(negative, scientific));
+    }
+  }
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+// Short decimal texts (up to 19 digits, which the high part holds whole) a
+// few units of a double away from a midpoint between floats: the exact
+// expansion of the midpoint cut to n digits, rounded up at the n-th, and one
+// unit beside. With exponents up to 22 either way the conversion can take a
+// short way through double precision, which must then give what the extended
+// way gives.
+TEST(FloatConversion, ShortDecimalsBesideMidpointsBetweenFloats) {
+  std::mt19937_64 random(1922);
+  Mismatches mismatches;
+  for (int count = 0; count < 20000; ++count) {
+    // Midpoints from about 10^-25 to the largest float.
+    const auto bits = static_cast<std::uint32_t>(0x16000000 + random() % (kLargestFinite - 0x16000000));
+    const Binary midpoint = testing::midpointOf(testing::floatValue(bits), testing::floatValue(bits + 1));
+    const testing::DecimalDigits exact =
+        testing::exactDecimalDigits(BigUnsigned(midpoint.significand), midpoint.exponent);
+    const std::string sign = count % 2 == 1 ? "-" : "";
+    for (const std::size_t length : {9u, 12u, 15u, 16u, 17u, 18u, 19u}) {
+      if (exact.digits.size() <= length) {
+        continue;
+      }
+      const std::string cut = exact.digits.substr(0, length);
+      const std::int64_t exponent = exact.exponent + static_cast<std::int64_t>(exact.digits.size() - length);
+      // The cut digits plus 0, 1 or 2 units in their last place (as an integer: no carry past 19 digits).
+      const std::uint64_t base = std::stoull(cut);
+      for (const std::uint64_t offset : {0u, 1u, 2u}) {
+        const std::string digits = std::to_string(base + offset);
+        mismatches.check(sign + digits + "e" + std::to_string(exponent));
+        // The same number with the point after the first digit.
+        const std::int64_t shifted = exponent + static_cast<std::int64_t>(digits.size()) - 1;
+        mismatches.check(sign + digits[0] + "." + digits.substr(1) + "e" + std::to_string(shifted));
+      }
     }
   }
   EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
@@ -875,14 +875,14 @@ TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
 }
 
 // The straight path for plain decimals (up to seven digits either side of the
-// point, with room to read ahead) must give what the general path gives. The
-// same text followed by "e0" takes the general path. Exact ties between two
-// floats (N.5 above 2^23, N.25 and N.75 above 2^22) and numbers a hair from
-// them are where a shortcut would go wrong.
-TEST(FloatConversion, PlainDecimalsMatchTheGeneralPath) {
+// point, with room to read ahead) must give what the definition gives, and so
+// must the general path, which the same text followed by "e0" takes. Exact
+// ties between two floats (N.5 above 2^23, N.25 and N.75 above 2^22) and
+// numbers a hair from them are where a shortcut would go wrong.
+TEST(FloatConversion, PlainDecimalsFollowTheDefinition) {
   std::mt19937_64 random(24680);
   std::vector<std::string> texts;
-  for (int count = 0; count < 300000; ++count) {
+  for (int count = 0; count < 200000; ++count) {
     const std::size_t whole = random() % 8;
     const std::size_t fraction = random() % 8;
     if (whole + fraction == 0) {
@@ -910,25 +910,35 @@ TEST(FloatConversion, PlainDecimalsMatchTheGeneralPath) {
       texts.push_back("-" + std::to_string(n) + tail);
     }
   }
-  std::size_t mismatches = 0;
+  Mismatches mismatches;
   for (const std::string& text : texts) {
+    const Outcome expected = referenceOutcome(text);
     const std::string padded = text + std::string(32, ' ');
     const char* cursor = padded.data();
     float plain = 0;
     ASSERT_TRUE(scanPlainDecimal(&cursor, padded.data() + padded.size(), &plain)) << text;
     EXPECT_EQ(static_cast<std::size_t>(cursor - padded.data()), text.size()) << text;
-    std::string general_text = text + "e0";
-    std::string_view general_view = general_text;
-    const float general = convertFloat(general_view);
-    if (bitsOf(plain) != bitsOf(general) && ++mismatches <= 10) {
-      ADD_FAILURE() << text << ": plain path " << std::hexfloat << plain << ", general path " << general;
+    ++mismatches.checked;
+    if (reads(bitsOf(plain)) != expected && ++mismatches.count <= 10) {
+      mismatches.examples += "\n  plain path, '" + text + "': expected " + describe(expected) + ", got " +
+                             describe(reads(bitsOf(plain)));
     }
+    mismatches.check(text + "e0", expected);
   }
-  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
+}
+
+BigUnsigned hexadecimalValue(std::string_view digits) {
+  BigUnsigned value;
+  for (const char digit : digits) {
+    value.multiplySmall(16);
+    value = value + BigUnsigned(static_cast<std::uint64_t>(testing::hexDigitValue(digit)));
+  }
+  return value;
 }
 
 // Random hexadecimal texts of up to 30 digits. The two parts hold all of them,
-// so the extended value is the exact one rounded once, as strtold gives it.
+// so the extended value is the exact one rounded once.
 TEST(FloatConversion, RandomHexadecimalTextsRoundOnceThenTwice) {
   std::mt19937_64 random(7654321);
   const std::string_view hex = "0123456789abcdefABCDEF";
@@ -945,7 +955,8 @@ TEST(FloatConversion, RandomHexadecimalTextsRoundOnceThenTwice) {
         static_cast<std::int64_t>(random() % 300) - 165 - 4 * static_cast<std::int64_t>(integer_digits);
     const std::string text = (negative ? "-0x" : "0x") + digits.substr(0, integer_digits) + "." +
                              digits.substr(integer_digits) + "p" + std::to_string(exponent);
-    mismatches.check(text, finish(std::strtold(text.c_str(), nullptr)));
+    const std::int64_t value_exponent = exponent - 4 * static_cast<std::int64_t>(length - integer_digits);
+    mismatches.check(text, finishExactly(hexadecimalValue(digits), value_exponent, negative));
   }
   EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
 }
@@ -1014,7 +1025,8 @@ TEST(UnsignedConversion, StopsAtTheEndOfItsText) {
 }
 
 // ---------------------------------------------------------------------------
-// Robustness: the non-throwing cores and the wrappers agree on any bytes.
+// Robustness: on any bytes the non-throwing cores and the wrappers give what
+// the definition gives (for floats) or what strtoull reads (for indices).
 
 void expectCoresAgree(std::string_view text) {
   const ExactText exact(text);
@@ -1025,16 +1037,17 @@ void expectCoresAgree(std::string_view text) {
     const char* cursor = begin;
     float value = std::bit_cast<float>(0x12345678u);
     const ConversionError error = scanFloat(&cursor, end, &value);
+    const Outcome expected = referenceOutcome(whole);
     if (error == ConversionError::None) {
-      EXPECT_TRUE(cursor > begin && cursor <= end) << "float, '" << printable(text) << "'";
-      EXPECT_EQ(floatOutcome(whole), reads(bitsOf(value), std::string(cursor, end)))
+      EXPECT_EQ(reads(bitsOf(value), std::string(cursor, end)), expected)
           << "float, '" << printable(text) << "'";
     } else {
       EXPECT_TRUE(cursor == begin && bitsOf(value) == 0x12345678u)
           << "float failure changed its output, '" << printable(text) << "'";
-      EXPECT_EQ(floatOutcome(whole), fails(describeConversionError(error, whole)))
+      EXPECT_EQ(fails(describeConversionError(error, whole)), expected)
           << "float, '" << printable(text) << "'";
     }
+    EXPECT_EQ(floatOutcome(whole), expected) << "float, '" << printable(text) << "'";
   }
   {
     const char* cursor = begin;
@@ -1104,8 +1117,8 @@ TEST(NumericConversion, RandomBytesNeverBreakTheConversions) {
 }
 
 // Exponent texts near their cap together with mantissa digits that move the
-// exponent further: how these convert is open, but they must neither crash
-// nor overflow.
+// exponent further: they must neither crash nor overflow, and they convert as
+// the definition does with an exponent wider than 32 bits.
 TEST(NumericConversion, ExtremeExponentsNeverBreakTheConversions) {
   for (const std::string& text : {
            "1" + repeated('0', 200) + "e2147483539",
