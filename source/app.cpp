@@ -5,6 +5,11 @@
 // and write it. Nothing that goes wrong while reading touches the output path,
 // and the input and output may be the same file. A regular output file is
 // replaced only once its successor is complete (output_file.hpp).
+//
+// A large input is read on several threads instead (parallel_conversion.hpp),
+// into a new output file that takes the records while the input is still
+// read; it reaches the output path only at the end, as in the usual run, and
+// everything the run prints is what the usual run prints.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +31,8 @@
 #include "mesh.hpp"
 #include "obj_reader.hpp"
 #include "output_file.hpp"
+#include "parallel_conversion.hpp"
+#include "processor_count.hpp"
 #include "qvr_writer.hpp"
 
 namespace obj2qvr {
@@ -72,6 +80,43 @@ LineVerdict readObjFile(InputFile& input, ReadOutput& mesh) {
   return verdict;
 }
 
+// Converts a large input on several threads into `output`, a new file made
+// before the reading. What goes wrong with the file while the input is read is
+// held back and reported where the usual run would meet it: after the whole
+// input is read and its messages are out, and not at all when the reading
+// stops or fails first. Answers the exit status, or nothing where no thread
+// could be started and nothing was read.
+std::optional<int> convertInParallel(InputFile& input, const ParallelPlan& plan, QvrFile& output) {
+  RecordFile records;
+  records.fd = output.file.fd;
+  const ParallelReading reading = traced(
+      "readObjFile",
+      [&] {
+        return readObjFileInParallel(input, plan, kReaderPaths, records,
+                                     [](std::string_view lines) { reportLines(lines); });
+      },
+      [&](FailurePlace& place) {
+        if (place.path.empty()) {
+          place.path = input.path;
+        }
+      });
+  if (!reading.started) {
+    return std::nullopt;
+  }
+  input.close();  // before anything else; a failure closes it through the destructor
+  if (reading.verdict == LineVerdict::Stop) {
+    return 1;  // the new file goes with `output`
+  }
+  flushReports();  // every message is out before anything about the output file
+  const WriteFailure failure{records.unwritten, records.error_number};
+  completeQvrFile(output, reading.vertices, reading.faces, records.failed ? &failure : nullptr);
+  closeQvrFile(output);
+  if (!output.file.is_standard_output) {
+    printLine("Saved to ", output.path);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The whole run, from the argument list to the exit status. It lives in the
@@ -86,20 +131,27 @@ int main(const std::vector<std::string>& args) {
   const std::string& input_path = args[1];
   const std::string& output_path = args[2];
   return traced("main", [&] {
+    InputFile input(input_path);
+    if (input.size >= kParallelReadingFrom) {
+      const ParallelPlan plan = planParallelReading(input.size, usableProcessorCount());
+      QvrFile output;
+      if (plan.threads >= 2 && openNewQvrFile(output_path, output)) {
+        if (const std::optional<int> status = convertInParallel(input, plan, output)) {
+          return *status;
+        }
+        abandonQvrFile(output);
+      }
+    }
     ReadOutput mesh;
-    IoBuffer io_buffer;
-    {
-      InputFile input(input_path);
-      if (input.size >= kLargeInputBytes) {
-        mesh.vertices.huge_pages_from = 0;
-        mesh.faces.huge_pages_from = 0;
-      }
-      LineVerdict verdict = readObjFile(input, mesh);
-      input.close();  // before anything else; a failure closes it through the destructor
-      io_buffer = std::move(input.buffer);
-      if (verdict == LineVerdict::Stop) {
-        return 1;
-      }
+    if (input.size >= kLargeInputBytes) {
+      mesh.vertices.huge_pages_from = 0;
+      mesh.faces.huge_pages_from = 0;
+    }
+    const LineVerdict verdict = readObjFile(input, mesh);
+    input.close();  // before anything else; a failure closes it through the destructor
+    IoBuffer io_buffer = std::move(input.buffer);
+    if (verdict == LineVerdict::Stop) {
+      return 1;
     }
     flushReports();  // every message is out before the output file is touched
     QvrFile output = writeQvrFile(output_path, mesh.vertices, mesh.faces, std::move(io_buffer));

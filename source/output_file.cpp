@@ -375,7 +375,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile::~OutputFile() { abandonOutputFile(*this); }
 
-int createOutputFile(const std::string& path, OutputFile& file) {
+namespace {
+
+int createOutput(const std::string& path, OutputFile& file, bool new_file_only) {
   struct stat status {};
   bool exists = ::lstat(path.c_str(), &status) == 0;
   int error = exists ? 0 : errno;
@@ -400,12 +402,18 @@ int createOutputFile(const std::string& path, OutputFile& file) {
   }
   if (replace) {
     error = createBeside(std::move(target), exists ? &status : nullptr, file);
-    if (error == 0 || !refusedForPermission(error)) {
+    if (error == 0 || !refusedForPermission(error) || new_file_only) {
       return error;
     }
   }
-  return openInPlace(path, file);
+  return new_file_only ? kWouldWriteInPlace : openInPlace(path, file);
 }
+
+}  // namespace
+
+int createOutputFile(const std::string& path, OutputFile& file) { return createOutput(path, file, false); }
+
+int createNewOutputFile(const std::string& path, OutputFile& file) { return createOutput(path, file, true); }
 
 OutputFinish finishOutputFile(OutputFile& file) {
   if (file.fd < 0) {

@@ -52,6 +52,14 @@ struct OutputFile {
 // whenever the folder refuses the new file for want of permission.
 int createOutputFile(const std::string& path, OutputFile& file);
 
+// As createOutputFile, but only where the output gets a new file that replaces
+// it when complete: for a caller that writes the file while it still reads its
+// input, which must not touch the output path itself before the end. Answers
+// kWouldWriteInPlace, creating and changing nothing, where the output would be
+// written in place, and the error number where the new file cannot be made.
+inline constexpr int kWouldWriteInPlace = -1;
+int createNewOutputFile(const std::string& path, OutputFile& file);
+
 enum class OutputStep { Close, Link, Rename };
 struct OutputFinish {
   int error = 0;  // 0 when the file is complete at the output path

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,6 @@ namespace obj2qvr {
 
 namespace {
 
-// Inputs from this size on are read in parallel; below it, starting threads
-// costs more than it saves.
-constexpr std::uint64_t kParallelFrom = std::uint64_t{1} << 20;
 // Each thread should have at least this much to read.
 constexpr std::uint64_t kBytesPerThread = std::uint64_t{256} << 10;
 // Pieces: enough of them for the threads to share the work evenly, small
@@ -562,7 +560,7 @@ struct Workers {
 }  // namespace
 
 ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors) {
-  if (input_bytes < kParallelFrom || processors < 2) {
+  if (input_bytes < kParallelReadingFrom || processors < 2) {
     return {};
   }
   const std::uint64_t threads = std::min<std::uint64_t>(processors, input_bytes / kBytesPerThread);
@@ -607,9 +605,20 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
   ParallelReading reading;
   {
     Workers workers(shared);
-    workers.writer = std::thread([&shared] { shared.writes.run(); });
-    for (unsigned i = 0; i < plan.threads; ++i) {
-      workers.threads.emplace_back(work, std::ref(shared));
+    // Threads take memory and the system may refuse them (a limit on the
+    // address space, on processes): a reading with fewer workers gives the
+    // same result, and without a writer or any worker the caller reads on its
+    // own thread.
+    try {
+      workers.writer = std::thread([&shared] { shared.writes.run(); });
+      for (unsigned i = 0; i < plan.threads; ++i) {
+        workers.threads.emplace_back(work, std::ref(shared));
+      }
+    } catch (const std::system_error&) {
+      if (!workers.writer.joinable() || workers.threads.empty()) {
+        reading.started = false;
+        return reading;
+      }
     }
     std::unique_lock lock(shared.mutex);
     shared.caller_wakes.wait(lock, [&] { return shared.finished; });

@@ -30,6 +30,10 @@ struct ParallelPlan {
   std::size_t piece_bytes = 0;
 };
 
+// Inputs smaller than this are read on one thread: starting threads would
+// cost more than they save.
+inline constexpr std::uint64_t kParallelReadingFrom = std::uint64_t{1} << 20;
+
 // The plan for an input of `input_bytes` (0 when its size is not known, as for
 // a pipe) with `processors` processors to use: one thread for small inputs,
 // otherwise as many as the processors and the input's size justify.
@@ -51,6 +55,7 @@ struct RecordFile {
 void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, std::size_t size);
 
 struct ParallelReading {
+  bool started = true;  // false: no thread could be started, and nothing was read
   LineVerdict verdict = LineVerdict::GoOn;
   std::uint64_t vertices = 0;  // in the whole file, when the reading went through
   std::uint64_t faces = 0;
@@ -62,7 +67,9 @@ struct ParallelReading {
 // once it knows the reading went through). The messages go to `report` in
 // file order, a piece's worth at a time, on the calling thread. Raises the
 // first failure in file order; nothing after the line that stops or fails is
-// reported. `paths` as for readObjLines.
+// reported. `paths` as for readObjLines. Where the system starts fewer threads
+// than the plan asks for, the reading makes do with those; where it starts
+// none, nothing is read and the answer says so.
 ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
                                       RecordFile& output,
                                       const std::function<void(std::string_view)>& report);

@@ -75,20 +75,71 @@ QvrFile openQvrFile(const std::string& path) {
   return file;
 }
 
+namespace {
+
+[[noreturn]] void raiseWriteFailure(QvrFile& file, std::size_t accepted, std::size_t size, int error_number) {
+  abandonQvrFile(file);
+  throw outputFailure(file.path,
+                      "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
+                          " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
+                      "writeQvrBlock");
+}
+
+}  // namespace
+
 void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size) {
   std::size_t accepted = 0;
   if (int error_number = writeAll(file.file.fd, data, size, accepted); error_number != 0) {
-    abandonQvrFile(file);
-    throw outputFailure(file.path,
-                        "Wrote " + std::to_string(accepted) + " instead of " + std::to_string(size) +
-                            " objects of type ubyte to file `" + file.path + "'" + errorSuffix(error_number),
-                        "writeQvrBlock");
+    raiseWriteFailure(file, accepted, size, error_number);
   }
 }
 
+bool openNewQvrFile(const std::string& path, QvrFile& file) {
+  file.path = path;
+  return createNewOutputFile(path, file.file) == 0;
+}
+
+void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count,
+                     const WriteFailure* failure) {
+  traced("writeQvrFile", [&] {
+    checkQvrCounts(vertex_count, face_count, file.path);
+    const std::uint64_t size = qvrFaceOffset(vertex_count, face_count);
+    if (failure != nullptr) {
+      // In blocks from the start, the write of the block that holds the first
+      // byte not written fails, having handed over the bytes before it.
+      const std::uint64_t full_blocks = size / kQvrBlockSize * kQvrBlockSize;
+      if (failure->unwritten < full_blocks) {
+        const std::uint64_t block_start = failure->unwritten / kQvrBlockSize * kQvrBlockSize;
+        raiseWriteFailure(file, static_cast<std::size_t>(failure->unwritten - block_start), kQvrBlockSize,
+                          failure->error_number);
+      }
+      file.close_error = failure->error_number;
+      return;
+    }
+    std::array<std::uint8_t, kQvrHeaderBytes> header{'Q', 'V', 'R', 0};
+    std::memcpy(header.data() + 4, ToLittleEndian(static_cast<std::uint32_t>(vertex_count)).data(), 4);
+    std::memcpy(header.data() + 8, ToLittleEndian(static_cast<std::uint32_t>(face_count)).data(), 4);
+    for (std::size_t done = 0; done < header.size();) {
+      ssize_t written = ::pwrite(file.file.fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
+      if (written > 0) {
+        done += static_cast<std::size_t>(written);
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const int error_number = written < 0 ? errno : EIO;
+        if (size >= kQvrBlockSize) {
+          raiseWriteFailure(file, done, kQvrBlockSize, error_number);
+        }
+        file.close_error = error_number;
+        return;
+      }
+    }
+  });
+}
+
 void closeQvrFile(QvrFile& file) {
-  int error_number = 0;
-  if (file.pending != 0 && file.file.fd >= 0) {
+  int error_number = file.close_error;
+  if (error_number == 0 && file.pending != 0 && file.file.fd >= 0) {
     std::size_t accepted = 0;
     error_number = writeAll(file.file.fd, file.buffer.get(), file.pending, accepted);
   }

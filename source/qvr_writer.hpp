@@ -59,6 +59,7 @@ struct QvrFile {
   std::string path;                        // the output path as given, for the messages
   std::unique_ptr<std::uint8_t[]> buffer;  // the block being assembled
   std::size_t pending = 0;                 // bytes of `buffer` not yet handed to the file
+  int close_error = 0;                     // a failure that closeQvrFile is to report
 };
 
 // The steps of writing a file, apart so that a caller may create the file
@@ -80,6 +81,29 @@ void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size);
 // (REASON)"; the output path then holds what it held before, unless the file was
 // written in place.
 void closeQvrFile(QvrFile& file);
+
+// For a caller that writes the records at their places while it still reads
+// its input: creates the new file that is to become `path` and answers true,
+// or answers false, creating and changing nothing, where the output would be
+// written in place or the new file cannot be made. The caller then writes the
+// file the usual way, once the input is read, and meets any failure there.
+bool openNewQvrFile(const std::string& path, QvrFile& file);
+
+// The first write that failed, in file order: the lowest offset that could
+// not be written, and why.
+struct WriteFailure {
+  std::uint64_t unwritten = 0;
+  int error_number = 0;
+};
+
+// Completes a file whose records were written at their places with positioned
+// writes, by writing its header. First raises what writing the whole file from
+// its start in blocks would have met, in the same order: the count limit, then
+// the failed write (as "Wrote N instead of M ..." for a full block; the last,
+// shorter block goes out at the close, so a failure there is left for
+// closeQvrFile to report). closeQvrFile then finishes the file.
+void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count,
+                     const WriteFailure* failure);
 
 // Gives the file up: removes a new file; one written in place stays as far as
 // it was written.
