@@ -428,6 +428,64 @@ TEST_P(OutputSafety, FileSizeLimit) {
 }
 
 // ---------------------------------------------------------------------------
+// Failures of the new file while a large input is still being read
+
+// A large input is read on several threads into a new file that takes the
+// records as they come. Whatever goes wrong with that file is held back: it is
+// reported as the run that reads first and writes after reports it, after the
+// input's messages, and not at all when the reading itself stops or fails.
+TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
+  TempDir dir;
+  constexpr std::size_t kFaces = 400000;  // 3.2 MB of input, read on several threads
+  constexpr rlim_t kLimit = 1000000;
+  const std::string in_block = "Wrote " + std::to_string(kLimit % obj2qvr::kQvrBlockSize) + " instead of " +
+                               std::to_string(obj2qvr::kQvrBlockSize) + " objects of type ubyte to file ";
+  const std::string messages = "Unsupported command: 'vn'\nWarning: vertices 0 uses W value\n";
+  const std::string late = faceLines(kFaces / 2) + "vn 0 0 1\nv 1 2 3 4\n" + faceLines(kFaces / 2);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the limit, after the messages", late,
+       messages + report(in_block + "`out.qvr' (File too large)", "output", "out.qvr", kWriteTrace)},
+      {"a failing line first", late + "v 1 x 3\n" + faceLines(1000),
+       messages + report("no digits seen for input \"x\".", "conversion", "in.obj:400003:5", kVertexTrace)},
+      {"a stopping line first", late + "f 1 2 3 4\n" + faceLines(1000),
+       messages + "More than 3 vertices per face not supported\nf 1 2 3 4\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "in.obj", c.input);
+    writeFile(dir / "out.qvr", kOld);
+    const auto names = namesIn(dir.path);
+    Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+    l.file_size_limit = kLimit;
+    const Outcome outcome = run(l);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(sameBytes(outcome.err, c.err));
+    EXPECT_EQ(namesIn(dir.path), names);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
+  }
+  // A full disk: the same, with the reason the disk gives. (6 MB of output on
+  // a disk of 2 MB.)
+  SmallDisk disk(dir / "disk", "size=2m");
+  SKIP_UNLESS_MOUNTED(disk);
+  writeFile(dir / "in.obj", late);
+  writeFile(dir / "disk" / "out.qvr", kOld);
+  const Outcome outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with(messages)) << outcome.err;
+  EXPECT_TRUE(isWriteFailure(outcome.err.substr(messages.size()), "disk/out.qvr", "No space left on device"));
+  EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"out.qvr"}));
+  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), kOld));
+}
+
+// ---------------------------------------------------------------------------
 // Interrupted while writing
 
 // Waits until the run has its output file open (the input, read first, is
