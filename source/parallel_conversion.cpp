@@ -29,7 +29,7 @@ namespace obj2qvr {
 namespace {
 
 // Each thread should have at least this much to read.
-constexpr std::uint64_t kBytesPerThread = std::uint64_t{256} << 10;
+constexpr std::uint64_t kBytesPerThread = std::uint64_t{1024} << 10;
 // Pieces: enough of them for the threads to share the work evenly, small
 // enough that a piece's messages (an exporter's file yields one per line)
 // stay small.
@@ -44,6 +44,10 @@ constexpr std::size_t kStagedBytes = std::size_t{256} << 10;
 // While the census goes on, workers convert only to keep this many writes
 // queued.
 constexpr std::size_t kWriterReserve = 4;
+// Room past a piece's share for the rest of its last line, in the buffers
+// that hold a piece; a longer line takes memory of its own.
+constexpr std::size_t kPieceOverhang = std::size_t{16} << 10;
+constexpr std::size_t kOverhangStep = 512;
 
 // What the census and the conversion know of one piece of the file.
 struct Piece {
@@ -76,19 +80,12 @@ struct WriteQueue {
     std::uint8_t* bytes = nullptr;
   };
 
-  WriteQueue(RecordFile& record_file, std::size_t buffers, std::size_t buffer_bytes)
-      : file(record_file), pool(allocatePool(buffers * buffer_bytes)) {
+  // The pool: `buffers` buffers of `buffer_bytes` from `memory` on.
+  WriteQueue(RecordFile& record_file, std::uint8_t* memory, std::size_t buffers, std::size_t buffer_bytes)
+      : file(record_file) {
     for (std::size_t i = 0; i < buffers; ++i) {
-      free_buffers.push_back(pool.get() + i * buffer_bytes);
+      free_buffers.push_back(memory + (buffers - 1 - i) * buffer_bytes);  // the first ones first
     }
-  }
-
-  static std::unique_ptr<std::uint8_t[], ChunkRelease> allocatePool(std::size_t bytes) {
-    auto* pool = static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-    if (pool == nullptr) {
-      throw std::bad_alloc();
-    }
-    return std::unique_ptr<std::uint8_t[], ChunkRelease>(pool);
   }
 
   // A free buffer of the pool, once the writer has freed one.
@@ -153,7 +150,6 @@ struct WriteQueue {
   }
 
   RecordFile& file;
-  std::unique_ptr<std::uint8_t[], ChunkRelease> pool;
   std::mutex mutex;
   std::condition_variable jobs_ready;
   std::condition_variable buffer_freed;
@@ -162,6 +158,24 @@ struct WriteQueue {
   std::atomic<std::size_t> pending{0};  // jobs queued, as last seen: a hint for the workers
   bool closed = false;
   bool drop = false;
+};
+
+// The memory of a reading: the write buffers and each worker's two buffers for
+// the bytes of a piece, in one allocation on huge pages where it is large
+// enough for them. A few large page faults then take the place of thousands
+// of small ones, which would cost more than the conversion of a mid-sized file.
+struct Arena {
+  explicit Arena(std::size_t bytes) : size((bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes) {
+    memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kChunkBytes, size)));
+    if (memory == nullptr) {
+      throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory.get(), size, MADV_HUGEPAGE);  // only advice: small pages work too
+#endif
+  }
+  std::size_t size;
+  std::unique_ptr<std::uint8_t[], ChunkRelease> memory;
 };
 
 // The write buffers' size: about a piece's worth of records, which fits the
@@ -180,8 +194,17 @@ struct Shared {
         output(record_file),
         report(report_lines),
         buffer_bytes(writeBufferBytes(reading_plan.piece_bytes)),
-        // Two buffers that each worker fills, and as many again queued.
-        writes(record_file, 4 * std::size_t{reading_plan.threads} + 2, buffer_bytes) {}
+        // Two buffers that each worker fills, and one more queued.
+        write_buffers(3 * std::size_t{reading_plan.threads} + 2),
+        piece_slot_bytes(reading_plan.piece_bytes + kPieceOverhang),
+        arena(write_buffers * buffer_bytes + 2 * std::size_t{reading_plan.threads} * piece_slot_bytes),
+        writes(record_file, arena.memory.get(), write_buffers, buffer_bytes) {}
+
+  // Worker `worker`'s buffers for the bytes of a piece, `which` 0 or 1.
+  char* pieceSlot(unsigned worker, unsigned which) {
+    return reinterpret_cast<char*>(arena.memory.get() + write_buffers * buffer_bytes +
+                                   (2 * std::size_t{worker} + which) * piece_slot_bytes);
+  }
 
   InputFile& input;
   const ParallelPlan& plan;
@@ -216,6 +239,9 @@ struct Shared {
   std::exception_ptr failure;  // the first in file order, raised on the caller's thread
   bool cancelled = false;
   const std::size_t buffer_bytes;  // of the write buffers
+  const std::size_t write_buffers;
+  const std::size_t piece_slot_bytes;  // of each worker's buffers for a piece
+  Arena arena;
   WriteQueue writes;
 };
 
@@ -243,16 +269,39 @@ std::size_t readAt(const InputFile& input, std::uint64_t offset, char* destinati
 }
 
 // A worker's buffer for the bytes of a piece.
+// A worker's buffer for the bytes of a piece: its slot of the arena, or memory
+// of its own for a piece too large for the slot.
 struct PieceBuffer {
+  PieceBuffer(char* slot_memory, std::size_t slot_size) : slot(slot_memory), slot_bytes(slot_size) {}
+
   char* reserve(std::size_t size) {
-    if (size > capacity) {
-      bytes = std::make_unique_for_overwrite<char[]>(size);
-      capacity = size;
+    if (size <= slot_bytes) {
+      return slot;
     }
-    return bytes.get();
+    if (size > grown_bytes) {
+      grown = std::make_unique_for_overwrite<char[]>(size);
+      grown_bytes = size;
+    }
+    return grown.get();
   }
-  std::unique_ptr<char[]> bytes;
-  std::size_t capacity = 0;
+
+  // The same, keeping the first `kept` bytes of `held`, the memory that reserve
+  // answered before.
+  char* grow(char* held, std::size_t kept, std::size_t size) {
+    if (size <= slot_bytes) {
+      return held;
+    }
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(larger.get(), held, kept);
+    grown = std::move(larger);
+    grown_bytes = size;
+    return grown.get();
+  }
+
+  char* slot;
+  std::size_t slot_bytes;
+  std::unique_ptr<char[]> grown;
+  std::size_t grown_bytes = 0;
 };
 
 // The census of piece `index`: finds the lines that start in its share of
@@ -293,13 +342,12 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
     if (from + held >= size) {
       break;  // the file's last line, without a line feed
     }
-    // Longer than the share: read on, in steps as large as what is held.
-    const std::size_t more = std::max<std::size_t>(held, shared.plan.piece_bytes);
-    char* grown = std::make_unique_for_overwrite<char[]>(held + more).release();
-    std::memcpy(grown, bytes, held);
-    buffer.bytes.reset(grown);
-    buffer.capacity = held + more;
-    bytes = grown;
+    // The last line runs past the share: read on, first as far as the slot
+    // goes (a line is short, as a rule), then in steps as large as what is held.
+    const std::size_t more = held + kOverhangStep <= buffer.slot_bytes
+                                 ? kOverhangStep
+                                 : std::max<std::size_t>(held, shared.plan.piece_bytes);
+    bytes = buffer.grow(bytes, held, held + more);
     const std::size_t got = readAt(shared.input, from + held, bytes + held, more);
     if (got == 0) {
       break;
@@ -477,9 +525,9 @@ void joinPieces(Shared& shared, std::size_t index) {
 // instead when the census has passed it, the window allows and the writer is
 // about to run out of work: so the first pieces' records reach the file while
 // the census is still going on, and the census ends as early as it can.
-void work(Shared& shared) {
-  PieceBuffer piece_buffer;
-  PieceBuffer census_buffer;
+void work(Shared& shared, unsigned worker) {
+  PieceBuffer piece_buffer(shared.pieceSlot(worker, 0), shared.piece_slot_bytes);
+  PieceBuffer census_buffer(shared.pieceSlot(worker, 1), shared.piece_slot_bytes);
   const std::size_t count = shared.pieces.size();
 
   ReadOutput output;
@@ -612,7 +660,7 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
     try {
       workers.writer = std::thread([&shared] { shared.writes.run(); });
       for (unsigned i = 0; i < plan.threads; ++i) {
-        workers.threads.emplace_back(work, std::ref(shared));
+        workers.threads.emplace_back(work, std::ref(shared), i);
       }
     } catch (const std::system_error&) {
       if (!workers.writer.joinable() || workers.threads.empty()) {
