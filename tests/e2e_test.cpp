@@ -42,6 +42,7 @@ using obj2qvr::testing::Stream;
 using obj2qvr::testing::TempDir;
 using obj2qvr::testing::ToolVariant;
 using obj2qvr::testing::toolVariants;
+using obj2qvr::testing::underEmulation;
 using obj2qvr::testing::utf8;
 using obj2qvr::testing::visible;
 using obj2qvr::testing::writeFile;
@@ -858,7 +859,14 @@ void runFamily(const std::vector<Case>& family) {
 
 class EndToEnd : public ::testing::TestWithParam<CaseEntry> {};
 
-TEST_P(EndToEnd, Run) { runWithEveryVariant(GetParam().make()); }
+TEST_P(EndToEnd, Run) {
+  const Case c = GetParam().make();
+  if (c.empty_argv && underEmulation()) {
+    GTEST_SKIP() << "qemu always hands the emulated tool at least its name in argv: "
+                    "an empty argument vector cannot reach it";
+  }
+  runWithEveryVariant(c);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CaseEntry>& param_info) {
@@ -1121,6 +1129,11 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
 #else
+  if (underEmulation()) {
+    // An emulated test's setrlimit(RLIMIT_AS) never reaches the host, and a
+    // limit this small set on the host would stop qemu itself from starting.
+    GTEST_SKIP() << "under qemu no address-space limit can bind the emulated tool alone";
+  }
   constexpr std::uint64_t kLimit = std::uint64_t{16} << 20;
   runWithEveryVariant({.input = kExample,
                        .out = "Saved to out.qvr\n",
@@ -1352,6 +1365,9 @@ TEST(EndToEndValgrind, MainRunEndingsAreClean) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "the tool is built with sanitizers, which valgrind cannot run";
 #else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the tool is built for another processor, which valgrind cannot run";
+  }
   const std::optional<std::string> valgrind = findOnPath("valgrind");
   if (!valgrind) {
     GTEST_SKIP() << "valgrind is not on PATH";

@@ -1089,8 +1089,8 @@ TEST(DigitRuns, CountAndValueOfTheLeadingDigits) {
           expected = expected * 10 + digit;
         }
       }
-      std::uint64_t chunk;
-      std::memcpy(&chunk, bytes, sizeof chunk);
+      // The reader's load: bytes[0] is the low byte on every host.
+      const std::uint64_t chunk = loadLittleEndian64(bytes);
       std::uint64_t value = ~std::uint64_t{0};
       ASSERT_EQ(countLeadingDigits(chunk, value), count) << std::string(bytes, 8);
       if (count > 0) {

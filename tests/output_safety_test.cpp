@@ -120,7 +120,12 @@ Running start(const Launch& launch) {
   running.capture = std::make_unique<TempDir>();
   const std::string out_path = (running.capture->path / "stdout").string();
   const std::string err_path = (running.capture->path / "stderr").string();
-  std::vector<std::string> storage = {launch.binary};
+  // In a cross build the tool runs through the emulator (see runTool).
+  std::vector<std::string> storage = obj2qvr::testing::emulatorCommand();
+  if (!storage.empty()) {
+    storage.insert(storage.end(), {"-0", launch.binary});
+  }
+  storage.push_back(launch.binary);
   storage.insert(storage.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (std::string& arg : storage) argv.push_back(arg.data());
@@ -186,7 +191,7 @@ Running start(const Launch& launch) {
          ::setresuid(nobody_uid, nobody_uid, nobody_uid) != 0)) {
       ::_exit(125);
     }
-    ::execv(launch.binary.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   if (launch.out == Launch::Out::Pipe) {

@@ -76,23 +76,43 @@ std::string toolPath() {
   return OBJ2QVR_BINARY;
 }
 
+namespace {
+
+// The words of a list of the form "a|b|c"; ';' also separates, empty words are dropped.
+[[maybe_unused]] std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> words;
+  while (!list.empty()) {
+    const std::size_t end = list.find_first_of(";|");
+    if (end != 0) {
+      words.emplace_back(list.substr(0, end));
+    }
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+  }
+  return words;
+}
+
+}  // namespace
+
+const std::vector<std::string>& emulatorCommand() {
+#ifdef OBJ2QVR_TEST_EMULATOR
+  static const std::vector<std::string> command = splitList(OBJ2QVR_TEST_EMULATOR);
+#else
+  static const std::vector<std::string> command;
+#endif
+  return command;
+}
+
+bool underEmulation() { return !emulatorCommand().empty(); }
+
 std::vector<ToolVariant> toolVariants() {
   std::vector<ToolVariant> variants = {{"best", toolPath()}};
 #ifdef OBJ2QVR_READER_VARIANTS
-  std::string_view list = OBJ2QVR_READER_VARIANTS;
-  while (!list.empty()) {
-    const std::size_t end = list.find_first_of(";|");
-    const std::string_view entry = list.substr(0, end);
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-    if (entry.empty()) {
-      continue;
-    }
+  for (const std::string& entry : splitList(OBJ2QVR_READER_VARIANTS)) {
     const std::size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) {
-      throw std::invalid_argument("OBJ2QVR_READER_VARIANTS: expected name=path, not '" + std::string(entry) +
-                                  "'");
+    if (equals == std::string::npos || equals == 0 || equals + 1 == entry.size()) {
+      throw std::invalid_argument("OBJ2QVR_READER_VARIANTS: expected name=path, not '" + entry + "'");
     }
-    variants.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
+    variants.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
   }
 #endif
   return variants;
@@ -234,11 +254,24 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   if (options.err.kind == Stream::Kind::Capture) {
     err_capture.emplace();
   }
-  const std::string binary = options.binary.empty() ? toolPath() : options.binary;
+  const std::string tool = options.binary.empty() ? toolPath() : options.binary;
 
   std::vector<std::string> argv_storage;
-  if (!options.empty_argv) {
-    argv_storage.push_back(options.argv0.value_or(binary));
+  std::string binary = tool;
+  if (underEmulation()) {
+    // qemu runs the program named after its own options, and "-0" gives the
+    // argument vector's first entry as the program is to see it. The emulator
+    // always passes the program at least that one entry.
+    if (options.empty_argv) {
+      throw std::invalid_argument("an emulated program cannot be started with an empty argument vector");
+    }
+    const std::vector<std::string>& emulator = emulatorCommand();
+    binary = emulator.front();
+    argv_storage = emulator;
+    argv_storage.insert(argv_storage.end(), {"-0", options.argv0.value_or(tool), tool});
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  } else if (!options.empty_argv) {
+    argv_storage.push_back(options.argv0.value_or(tool));
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   }
   std::vector<char*> argv;

@@ -58,7 +58,17 @@ struct RunResult {
 };
 
 // Runs the built obj2qvr (or options.binary) with `args` (not including argv[0]).
+// In a cross build the program runs through the emulator (see emulatorCommand).
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The command that the tests start the tool through when it is built for
+// another processor: a qemu user-mode emulator and its options, from the
+// compile definition OBJ2QVR_TEST_EMULATOR (words separated by '|'). Empty for
+// a native build, where the tool runs directly.
+const std::vector<std::string>& emulatorCommand();
+
+// Whether runs of the tool go through an emulator.
+bool underEmulation();
 
 // Path of the built obj2qvr binary (the environment variable OBJ2QVR_BINARY overrides it).
 std::string toolPath();
