@@ -202,7 +202,8 @@ std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8
     std::memcpy(out, vertices.data(), vertices.size_bytes());
     return out + vertices.size_bytes();
   }
-  for (const Vertices& vertex : vertices) {
+  for (const Vertices& record : vertices) {
+    const Vertices vertex = record;  // read whole before the bytes are written, which may be in place
     for (float coordinate : vertex.vertices) {
       put32(out, std::bit_cast<std::uint32_t>(coordinate));
     }
@@ -211,7 +212,8 @@ std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8
 }
 
 std::uint8_t* encodeFaceRecords(std::span<const Face> faces, std::uint8_t* out) {
-  for (const Face& face : faces) {
+  for (const Face& record : faces) {
+    const Face face = record;  // read whole before the bytes are written, which may be in place
     // Second and third corners swapped: the QVR winding is the reverse of the OBJ one.
     if constexpr (kFacesAsVectors) {
 #if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)

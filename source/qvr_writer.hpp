@@ -40,7 +40,9 @@ inline constexpr bool kVerticesAsInFile =
 
 // The records as the file holds them, from `out` on; answers the end of what
 // was stored. The face encoder may store up to kQvrFaceEncodingSlack bytes past
-// the end of the last record, which the caller leaves room for.
+// the end of the last record, which the caller leaves room for. `out` may be
+// where the records themselves start: each record is read whole before its
+// bytes are stored, at or before its own place.
 std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8_t* out);
 inline constexpr std::size_t kQvrFaceEncodingSlack = 1;
 std::uint8_t* encodeFaceRecords(std::span<const Face> faces, std::uint8_t* out);
