@@ -1,17 +1,23 @@
 // Runs one command and reports its wall time, exit status and peak resident memory.
 //
-//   spawn_timed STDOUT STDERR PROGRAM [ARG...]
+//   spawn_timed [--cpu N] [--threads] STDOUT STDERR PROGRAM [ARG...]
 //
 // The command's standard input is /dev/null and its output goes to the two files
-// (either may be /dev/null). Prints one line: "SECONDS STATUS MAX_RSS_KIB", where
-// STATUS is the exit status, or minus the signal number when a signal ended it.
+// (either may be /dev/null). Prints one line: "SECONDS STATUS MAX_RSS_KIB
+// THREADS", where STATUS is the exit status, or minus the signal number when a
+// signal ended it. --cpu N runs the command on processor N alone (as taskset -c
+// N would, without a program of its own in between). --threads watches the
+// command's threads and reports the most it had at once (every 100 µs, which
+// costs a little time: for runs that are not timed); THREADS is 0 without it.
 //
 // Why a separate program: the kernel carries a process's peak resident memory
 // across exec, starting from the memory of the process that spawned it. Spawned
 // straight from bench/run, every command would show at least the Python
 // interpreter's footprint (over 13 MiB); spawned from this small program it starts
 // from about a megabyte.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,13 +26,54 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
+namespace {
+
+// The number of threads of process `pid` now, 0 once it is gone.
+int threadsOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  bool watch_threads = false;
+  while (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-') {
+    if (std::strcmp(argv[1], "--threads") == 0) {
+      watch_threads = true;
+      argv += 1;
+      argc -= 1;
+    } else if (std::strcmp(argv[1], "--cpu") == 0 && argc > 2) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      CPU_SET(static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10)), &cpus);
+      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {  // the command inherits it
+        std::perror("spawn_timed: sched_setaffinity");
+        return 2;
+      }
+      argv += 2;
+      argc -= 2;
+    } else {
+      break;
+    }
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: spawn_timed STDOUT STDERR PROGRAM [ARG...]\n");
+    std::fprintf(stderr, "usage: spawn_timed [--cpu N] [--threads] STDOUT STDERR PROGRAM [ARG...]\n");
     return 2;
   }
   posix_spawn_file_actions_t actions;
@@ -46,7 +93,20 @@ int main(int argc, char** argv) {
   }
   int wait_status = 0;
   rusage usage{};
-  while (wait4(pid, &wait_status, 0, &usage) < 0) {
+  int most_threads = 0;
+  if (watch_threads) {
+    for (;;) {
+      const pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
+      if (done == pid) {
+        break;
+      }
+      const int threads = threadsOf(pid);
+      most_threads = threads > most_threads ? threads : most_threads;
+      const timespec pause{0, 100000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  while (!watch_threads && wait4(pid, &wait_status, 0, &usage) < 0) {
     if (errno != EINTR) {
       std::perror("spawn_timed: wait4");
       return 2;
@@ -58,6 +118,6 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                          static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
   const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
-  std::printf("%.6f %d %ld\n", seconds, status, usage.ru_maxrss);
+  std::printf("%.6f %d %ld %d\n", seconds, status, usage.ru_maxrss, most_threads);
   return 0;
 }
