@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -204,10 +205,12 @@ struct ChildPlan {
   const std::optional<Capture>& err_capture;
   const char* binary;
   char* const* argv;
+  char* const* envp;  // nullptr: the test's own environment
   int input_pipe[2];
   uid_t uid;
   gid_t gid;
   rlimit address_space;
+  cpu_set_t processors;
 };
 
 // The child's side of runTool: set up the process and execute the tool. Only
@@ -232,6 +235,9 @@ struct ChildPlan {
   if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &plan.address_space) != 0) {
     ::_exit(125);
   }
+  if (options.one_processor && ::sched_setaffinity(0, sizeof plan.processors, &plan.processors) != 0) {
+    ::_exit(125);
+  }
   // Groups first and the user last: each step needs the privileges that the
   // next one drops. Plain system calls: the C library's wrappers would also
   // try to change the other threads of the process whose memory this is.
@@ -239,7 +245,11 @@ struct ChildPlan {
                        ::syscall(SYS_setuid, plan.uid) != 0)) {
     ::_exit(125);
   }
-  ::execv(plan.binary, plan.argv);
+  if (plan.envp != nullptr) {
+    ::execve(plan.binary, plan.argv, plan.envp);
+  } else {
+    ::execv(plan.binary, plan.argv);
+  }
   ::_exit(127);
 }
 
@@ -279,8 +289,31 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> environment_storage = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> environment;
+  for (std::string& entry : environment_storage) {
+    environment.push_back(entry.data());
+  }
+  environment.push_back(nullptr);
 
-  ChildPlan plan{options, out_capture, err_capture, binary.c_str(), argv.data(), {-1, -1}, 0, 0, {}};
+  ChildPlan plan{options, out_capture, err_capture, binary.c_str(), argv.data(), nullptr, {-1, -1}, 0,
+                 0,       {},          {}};
+  if (options.environment) {
+    plan.envp = environment.data();
+  }
+  if (options.one_processor) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+      throw std::runtime_error("sched_getaffinity failed");
+    }
+    CPU_ZERO(&plan.processors);
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &plan.processors);
+        break;
+      }
+    }
+  }
   if (options.user) {
     // Looked up here: the child may only make system calls.
     const passwd* entry = ::getpwnam(options.user->c_str());

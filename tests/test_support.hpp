@@ -48,6 +48,9 @@ struct RunOptions {
   bool empty_argv = false;                           // run with no argument vector at all
   std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS of the run, in bytes
   std::optional<std::string> user;  // run as this user (needs root): its uid and gid, no other groups
+  // The whole environment of the run ("NAME=value" entries); otherwise the test's own.
+  std::optional<std::vector<std::string>> environment;
+  bool one_processor = false;  // run on the first processor of the test's affinity mask alone
 };
 
 struct RunResult {

@@ -1,0 +1,600 @@
+// The manual page and the README against the messages the tool prints.
+//
+// Three sources are held to one table of message texts (kMessages): every
+// string literal in source/ that can reach a user must be part of one of its
+// texts, every text must match what runs of the built tool print where a test
+// can make it print it, and every text must stand in the manual page and in
+// the README. A message added to the code without a line in the table, or
+// documented wrongly, fails here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using obj2qvr::testing::readFile;
+using obj2qvr::testing::RunOptions;
+using obj2qvr::testing::RunResult;
+using obj2qvr::testing::runTool;
+using obj2qvr::testing::Stream;
+using obj2qvr::testing::TempDir;
+using obj2qvr::testing::visible;
+using obj2qvr::testing::writeFile;
+
+const fs::path kProjectDir = OBJ2QVR_SOURCE_DIR;
+
+// Where a message text stands in what the tool prints.
+enum class Where {
+  Output,  // a line of standard output
+  Line,    // a whole line of standard error
+  Report,  // the message of a failure report, after "obj2qvr: error: "
+  Detail,  // an indented line of a failure report, without its indentation
+};
+
+struct Message {
+  std::string_view text;  // words in capitals from kPlaceholders stand for what varies
+  Where where;
+  bool shown_by_runs = true;  // whether messageRuns() makes the tool print it
+};
+
+// Every message the tool prints.
+const std::vector<Message> kMessages = {
+    {"Saved to PATH", Where::Output},
+    {"Expected parameters: PROGRAM <file.obj> <file.qvr>", Where::Line},
+    {"Warning: vertices N uses W value", Where::Line},
+    {"Unsupported command: 'WORD'", Where::Line},
+    {"More than 3 vertices per face not supported", Where::Line},
+    {"Fewer than 3 coordinates per vertex not supported", Where::Line},
+    {"Fewer than 3 vertices per face not supported", Where::Line},
+    {"Failed to flush stdout: REASON", Where::Line},
+    {"obj2qvr: error: MESSAGE", Where::Line},
+    {"obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory", Where::Line, false},
+    {"obj2qvr: error: TEXT", Where::Line, false},
+    {"kind: conversion", Where::Detail},
+    {"kind: encoding", Where::Detail},
+    {"kind: input", Where::Detail},
+    {"kind: limit", Where::Detail, false},
+    {"kind: output", Where::Detail},
+    {"kind: console", Where::Detail, false},
+    {"place: PLACE", Where::Detail},
+    {"place: standard output", Where::Detail, false},
+    {"place: standard error", Where::Detail, false},
+    {"trace: OPERATION <- ... <- main", Where::Detail},
+    {"Cannot open file `PATH' in mode `r' (REASON)", Where::Report},
+    {"invalid UTF-8 sequence", Where::Report},
+    {"Floating point conversion error for input \"TEXT\".", Where::Report},
+    {"error converting input to floating point for input \"TEXT\".", Where::Report},
+    {"no digits seen for input \"TEXT\".", Where::Report},
+    {"Floating point parsing: exponent is required for input \"TEXT\".", Where::Report},
+    {"Unexpected end of input", Where::Report},
+    {"No digits seen.", Where::Report},
+    {"Range error", Where::Report},
+    {"Unexpected end of input when converting from type string to type uint", Where::Report},
+    {"Unexpected 'C' when converting from type string to type uint", Where::Report},
+    {"Overflow in integral conversion", Where::Report},
+    {"Too many vertices for a QVR file: N (at most 4294967295)", Where::Report, false},
+    {"Too many faces for a QVR file: N (at most 4294967295)", Where::Report, false},
+    {"Cannot open file `PATH' in mode `wb' (REASON)", Where::Report},
+    {"Wrote N instead of M objects of type ubyte to file `PATH' (REASON)", Where::Report},
+    {"Could not close file `PATH' (REASON)", Where::Report},
+    {"Could not link the new file into the folder of `PATH' (REASON)", Where::Report, false},
+    {"Could not rename the new file to `PATH' (REASON)", Where::Report, false},
+    {"Enforcement failed (REASON)", Where::Report, false},
+};
+
+// The placeholders, and what each stands for in a line the tool prints.
+const std::map<std::string, std::string, std::less<>> kPlaceholders = {
+    {"PROGRAM", ".+"},
+    {"PATH", ".+"},
+    {"REASON", "[^()]+"},
+    {"N", "[0-9]+"},
+    {"M", "[0-9]+"},
+    {"WORD", ".+"},
+    {"TEXT", ".*"},
+    {"C", ".+"},
+    {"MESSAGE", ".+"},
+    {"PLACE", ".+"},
+    {"OPERATION", "[A-Za-z]+"},
+};
+
+// String literals in source/ that never reach a user, each with its reason.
+const std::map<std::string, std::string, std::less<>> kNotPrinted = {
+    {"v", "a command word the reader compares with"},
+    {"f", "a command word the reader compares with"},
+    {"re", "the mode of a file the tool reads"},
+    {"max", "a value read from the control group's files"},
+    {",cpu,", "a control group's list of controllers"},
+    {".obj2qvr-", "the start of a temporary file's name"},
+    {".tmp", "the end of a temporary file's name"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "a temporary file's letters"},
+    {"unknown", "the name of a kind of failure that does not exist"},
+    {"Unknown error", "the text of an error number the system has none for: a REASON"},
+};
+
+// ---------------------------------------------------------------------------
+// The string literals of C++ source files
+
+struct Literal {
+  std::string text;
+  std::string file;
+  int line = 0;
+};
+
+bool isIdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Decodes the escape sequences of a literal's body.
+std::string unescape(std::string_view body) {
+  std::string text;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 == body.size()) {
+      text.push_back(body[i]);
+      continue;
+    }
+    const char c = body[++i];
+    switch (c) {
+      case 'n': text.push_back('\n'); break;
+      case 't': text.push_back('\t'); break;
+      case '0': text.push_back('\0'); break;
+      case 'x': {
+        std::size_t end = i + 1;
+        while (end < body.size() && std::isxdigit(static_cast<unsigned char>(body[end])) != 0) {
+          ++end;
+        }
+        text.push_back(
+            static_cast<char>(std::stoi(std::string(body.substr(i + 1, end - i - 1)), nullptr, 16)));
+        i = end - 1;
+        break;
+      }
+      default: text.push_back(c); break;  // \" \' \\ \?
+    }
+  }
+  return text;
+}
+
+// Adds the string literals of one file, with a small lexer: comments,
+// preprocessor lines, character literals and digit separators are skipped, and
+// literals inside assert, static_assert and attribute arguments are left out,
+// since they never reach a user.
+void scanSource(const std::string& code, const std::string& file, std::vector<Literal>& literals) {
+  std::vector<std::string> calls;  // the identifier before each open parenthesis
+  std::string last_identifier;
+  bool line_start = true;
+  int line = 1;
+  auto inside = [&calls](std::initializer_list<std::string_view> names) {
+    return std::any_of(calls.begin(), calls.end(), [&names](const std::string& call) {
+      return std::find(names.begin(), names.end(), call) != names.end();
+    });
+  };
+  for (std::size_t i = 0; i < code.size();) {
+    const char c = code[i];
+    if (c == '\n') {
+      ++line;
+      line_start = true;
+      ++i;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      ++i;
+      continue;
+    }
+    if (line_start && c == '#') {  // a preprocessor line, with its continuations
+      while (i < code.size() && !(code[i] == '\n' && code[i - 1] != '\\')) {
+        line += code[i] == '\n' ? 1 : 0;
+        ++i;
+      }
+      continue;
+    }
+    line_start = false;
+    if (code.compare(i, 2, "//") == 0) {
+      i = code.find('\n', i);
+      i = i == std::string::npos ? code.size() : i;
+      continue;
+    }
+    if (code.compare(i, 2, "/*") == 0) {
+      const std::size_t end = code.find("*/", i + 2);
+      line += static_cast<int>(std::count(code.begin() + static_cast<std::ptrdiff_t>(i),
+                                          code.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+      i = end + 2;
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {  // a number, digit separators included
+      while (i < code.size() && (isIdentifierChar(code[i]) || code[i] == '.' || code[i] == '\'' ||
+                                 ((code[i] == '+' || code[i] == '-') && std::strchr("eEpP", code[i - 1])))) {
+        ++i;
+      }
+      last_identifier.clear();
+      continue;
+    }
+    if (isIdentifierChar(c)) {
+      std::size_t end = i;
+      while (end < code.size() && isIdentifierChar(code[end])) {
+        ++end;
+      }
+      const std::string word = code.substr(i, end - i);
+      if (end < code.size() && code[end] == '"' && word.back() == 'R') {  // a raw string literal
+        const std::size_t open = code.find('(', end);
+        const std::string closing = ")" + code.substr(end + 1, open - end - 1) + "\"";
+        const std::size_t close = code.find(closing, open);
+        literals.push_back({code.substr(open + 1, close - open - 1), file, line});
+        line += static_cast<int>(std::count(code.begin() + static_cast<std::ptrdiff_t>(i),
+                                            code.begin() + static_cast<std::ptrdiff_t>(close), '\n'));
+        i = close + closing.size();
+        last_identifier.clear();
+        continue;
+      }
+      last_identifier = word;
+      i = end;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::size_t end = i + 1;
+      while (end < code.size() && code[end] != c) {
+        end += code[end] == '\\' ? 2u : 1u;
+      }
+      if (c == '"' && !inside({"assert", "static_assert", "target"})) {
+        literals.push_back({unescape(std::string_view(code).substr(i + 1, end - i - 1)), file, line});
+      }
+      i = end + 1;
+      last_identifier.clear();
+      continue;
+    }
+    if (c == '(') {
+      calls.push_back(last_identifier);
+    } else if (c == ')' && !calls.empty()) {
+      calls.pop_back();
+    }
+    last_identifier.clear();
+    ++i;
+  }
+}
+
+std::vector<Literal> sourceLiterals() {
+  std::vector<Literal> literals;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kProjectDir / "source")) {
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".cpp" || extension == ".hpp") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    scanSource(readFile(file), file.filename().string(), literals);
+  }
+  return literals;
+}
+
+// Whether `part` stands in `text` as a whole: not inside a longer word.
+bool containsAsWhole(std::string_view text, std::string_view part) {
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    const bool starts_clean = at == 0 || !isIdentifierChar(part.front()) || !isIdentifierChar(text[at - 1]);
+    const std::size_t end = at + part.size();
+    const bool ends_clean =
+        end == text.size() || !isIdentifierChar(part.back()) || !isIdentifierChar(text[end]);
+    if (starts_clean && ends_clean) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return std::string(text.substr(first, text.find_last_not_of(" \n") - first + 1));
+}
+
+// A trace entry: the name of one of the tool's operations, in lowerCamelCase.
+bool isOperationName(std::string_view text) {
+  auto lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
+  auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  auto letter_or_digit = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  return text == "main" ||
+         (!text.empty() && lower(text.front()) && std::all_of(text.begin(), text.end(), letter_or_digit) &&
+          std::any_of(text.begin(), text.end(), upper));
+}
+
+// Every literal in source/ that can reach a user is part of a message in the
+// table; the literals that never do are listed with their reasons.
+TEST(Documentation, EveryMessageTextInTheSourceIsInTheTable) {
+  const std::vector<Literal> literals = sourceLiterals();
+  ASSERT_GT(literals.size(), 50u) << "the sources were not found in " << kProjectDir;
+  std::set<std::string, std::less<>> not_printed_seen;
+  for (const Literal& literal : literals) {
+    const std::string text = trimmed(literal.text);
+    const bool has_letter = std::any_of(text.begin(), text.end(),
+                                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    if (!has_letter || text.front() == '/' || isOperationName(text)) {
+      continue;  // punctuation and format pieces, files the tool opens, trace entries
+    }
+    if (kNotPrinted.count(text) != 0) {
+      not_printed_seen.insert(text);
+      continue;
+    }
+    const bool in_table = std::any_of(kMessages.begin(), kMessages.end(), [&text](const Message& message) {
+      return containsAsWhole(message.text, text);
+    });
+    EXPECT_TRUE(in_table) << "source/" << literal.file << ":" << literal.line << ": \""
+                          << visible(literal.text)
+                          << "\" is in no message of kMessages: add the message there, to the manual page "
+                             "(doc/obj2qvr.1) and to the README, or list the text in kNotPrinted";
+  }
+  for (const auto& [text, reason] : kNotPrinted) {
+    EXPECT_EQ(not_printed_seen.count(text), 1u)
+        << "\"" << text << "\" (" << reason << ") is no longer in source/: take it out of kNotPrinted";
+  }
+}
+
+// The lexer itself, on the cases that would hide a literal or invent one.
+TEST(Documentation, SourceScanFindsEveryStringLiteralAndNothingElse) {
+  std::vector<Literal> literals;
+  scanSource(R"code(#include "skipped.hpp"
+#define LONG_MACRO(x) \
+  "skipped too"
+// "a comment"
+/* "another
+   comment" */
+int a = 1'000'000;  char q = '"';  char e = '\'';
+void f() { report("first", 'x', "sec\"ond"); }
+static_assert(sizeof(int) == 4, "a compile-time check");
+[[gnu::target("ssse3")]] void g() { assert(a && "a debug check"); call(R"raw(third "raw")raw"); }
+const char* h = "fourth" "fifth";
+)code",
+             "sample.cpp", literals);
+  std::vector<std::string> texts;
+  std::vector<int> lines;
+  for (const Literal& literal : literals) {
+    texts.push_back(literal.text);
+    lines.push_back(literal.line);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "sec\"ond", "third \"raw\"", "fourth", "fifth"}));
+  EXPECT_EQ(lines, (std::vector<int>{8, 8, 10, 11, 11}));
+}
+
+// ---------------------------------------------------------------------------
+// What runs of the tool print
+
+// A message of the table as a regular expression for the lines it stands for.
+// "... <- " stands for any further trace entries, none included.
+std::string patternOf(std::string_view text) {
+  std::string pattern;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 7, "... <- ") == 0) {
+      pattern += "(.+ <- )?";
+      i += 7;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && std::isupper(static_cast<unsigned char>(text[end])) != 0) {
+      ++end;
+    }
+    const bool whole_word = end > i && (i == 0 || !isIdentifierChar(text[i - 1])) &&
+                            (end == text.size() || !isIdentifierChar(text[end]));
+    if (whole_word) {
+      if (auto placeholder = kPlaceholders.find(text.substr(i, end - i));
+          placeholder != kPlaceholders.end()) {
+        pattern += "(" + placeholder->second + ")";
+        i = end;
+        continue;
+      }
+    }
+    if (std::string_view(".^$|()[]{}*+?\\").find(text[i]) != std::string_view::npos) {
+      pattern += '\\';
+    }
+    pattern += text[i];
+    ++i;
+  }
+  return pattern;
+}
+
+struct MessageRun {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;  // written to in.obj
+  std::optional<std::string> stdout_file = std::nullopt;
+};
+
+// Runs that make the tool print every message that a test can bring about.
+std::vector<MessageRun> messageRuns() {
+  const std::string big_mesh = [] {
+    std::string obj;
+    for (int i = 0; i < 200'000; ++i) {
+      obj += "v 1 2 3\n";
+    }
+    return obj;
+  }();
+  std::vector<MessageRun> runs = {
+      {"no arguments", {}, ""},
+      {"missing input", {"missing.obj", "out.qvr"}, ""},
+      {"output folder missing", {"in.obj", "no/such/folder/out.qvr"}, "v 1 2 3\n"},
+      {"success with warnings", {"in.obj", "out.qvr"}, "# cube\nvt 0 0\nv 1 2 3 1\nf 1 1 1\n"},
+      {"four corners", {"in.obj", "out.qvr"}, "f 1 2 3 4\n"},
+      {"two corners", {"in.obj", "out.qvr"}, "f 1 2\n"},
+      {"two coordinates", {"in.obj", "out.qvr"}, "v 1 2\n"},
+      {"bad UTF-8", {"in.obj", "out.qvr"}, "# caf\xE9\n"},
+      {"empty corner", {"in.obj", "out.qvr"}, "f /1 2 3\n"},
+      {"relative index", {"in.obj", "out.qvr"}, "f -1 2 3\n"},
+      {"index overflow", {"in.obj", "out.qvr"}, "f 4294967296 2 3\n"},
+      {"close fails", {"in.obj", "/dev/full"}, "v 1 2 3\n"},
+      {"write fails", {"in.obj", "/dev/full"}, big_mesh},
+      {"flush fails", {"in.obj", "out.qvr"}, "v 1 2 3\n", "/dev/full"},
+  };
+  for (const char* number : {"-", "inx", "x", "0x1", "1e", "1e+", "1e39"}) {
+    runs.push_back({number, {"in.obj", "out.qvr"}, std::string("v 0 0 ") + number + "\n"});
+  }
+  return runs;
+}
+
+// How much of a message is fixed text, not placeholders.
+std::size_t fixedLength(std::string_view text) {
+  std::size_t length = text.size();
+  for (const auto& [name, pattern] : kPlaceholders) {
+    if (containsAsWhole(text, name)) {
+      length -= name.size();
+    }
+  }
+  return length;
+}
+
+// Which message of the table a printed line is, by where it stands: of the
+// messages that match it, the one with the most fixed text.
+std::optional<std::size_t> messageOf(const std::string& line, Where where) {
+  std::optional<std::size_t> best;
+  for (std::size_t k = 0; k < kMessages.size(); ++k) {
+    if (kMessages[k].where == where && std::regex_match(line, std::regex(patternOf(kMessages[k].text))) &&
+        (!best || fixedLength(kMessages[k].text) > fixedLength(kMessages[*best].text))) {
+      best = k;
+    }
+  }
+  return best;
+}
+
+// Every line the runs print is a message of the table (or the input line that
+// a rejected line's message shows), and every message the runs can bring
+// about is printed by one of them, as the table writes it.
+TEST(Documentation, TheTableMatchesWhatTheToolPrints) {
+  std::vector<bool> seen(kMessages.size(), false);
+  const std::string report_prefix = "obj2qvr: error: ";
+  for (const MessageRun& run : messageRuns()) {
+    SCOPED_TRACE(run.name);
+    TempDir dir;
+    writeFile(dir / "in.obj", run.input);
+    RunOptions options;
+    options.working_dir = dir.path.string();
+    if (run.stdout_file) {
+      options.out = Stream::toFile(*run.stdout_file);
+    }
+    const RunResult result = runTool(run.args, options);
+    EXPECT_EQ(result.signal, 0);
+    auto match = [&](const std::string& line, Where where) -> std::optional<std::size_t> {
+      std::optional<std::size_t> k = messageOf(line, where);
+      if (k) {
+        seen[*k] = true;
+      }
+      return k;
+    };
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+      EXPECT_TRUE(match(line, Where::Output)) << "standard output: " << visible(line);
+    }
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.empty() || run.input.find(line + "\n") != std::string::npos) {
+        continue;  // a rejected input line, shown after its message
+      }
+      std::optional<std::size_t> k;
+      if (line.rfind("  ", 0) == 0) {
+        k = match(line.substr(2), Where::Detail);
+      } else {
+        k = match(line, Where::Line);
+        // The first line of a failure report holds one of the failures' messages.
+        if (k && kMessages[*k].text == report_prefix + "MESSAGE") {
+          k = match(line.substr(report_prefix.size()), Where::Report);
+        }
+      }
+      EXPECT_TRUE(k) << "standard error: " << visible(line);
+    }
+  }
+  for (std::size_t k = 0; k < kMessages.size(); ++k) {
+    EXPECT_EQ(seen[k], kMessages[k].shown_by_runs)
+        << "\"" << kMessages[k].text << "\" "
+        << (seen[k] ? "was printed: mark it as shown by the runs" : "was printed by none of the runs");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The manual page and the README
+
+// The text of a manual page as it reads: control lines left out, font changes
+// and escapes resolved, runs of white space as one blank. Messages stand on
+// text lines, so that they read and copy exactly as the tool prints them.
+std::string manPageText(const std::string& roff) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kEscapes = {
+      {"\\(ga", "`"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\(mu", "x"}, {"\\-", "-"},
+      {"\\e", "\\"},  {"\\&", ""},    {"\\%", ""},     {"\\ ", " "},   {"\\fB", ""},
+      {"\\fI", ""},   {"\\fR", ""},   {"\\fP", ""},
+  };
+  std::string text;
+  std::istringstream lines(roff);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && (line.front() == '.' || line.front() == '\'')) {
+      continue;
+    }
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      auto escape = std::find_if(kEscapes.begin(), kEscapes.end(), [&](const auto& entry) {
+        return line.compare(i, entry.first.size(), entry.first) == 0;
+      });
+      if (escape != kEscapes.end()) {
+        text += escape->second;
+        i += escape->first.size() - 1;
+      } else {
+        text += line[i];
+      }
+    }
+    text += ' ';
+  }
+  return std::regex_replace(text, std::regex("[ \t]+"), " ");
+}
+
+TEST(Documentation, ManPageNamesEveryMessage) {
+  const std::string page = manPageText(readFile(kProjectDir / "doc" / "obj2qvr.1"));
+  for (const Message& message : kMessages) {
+    EXPECT_NE(page.find(message.text), std::string::npos)
+        << "doc/obj2qvr.1 lacks the message \"" << message.text << "\" on a text line";
+  }
+}
+
+// The README's code spans (`...` and ``...``), each as it reads.
+std::vector<std::string> codeSpans(const std::string& markdown) {
+  std::string prose;  // without the fenced code blocks
+  bool fenced = false;
+  std::istringstream lines(markdown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+    } else if (!fenced) {
+      prose += line + "\n";
+    }
+  }
+  std::vector<std::string> spans;
+  static const std::regex kSpan("(`+)([^`]|[^`].*?[^`])\\1(?!`)");
+  for (std::sregex_iterator it(prose.begin(), prose.end(), kSpan), end; it != end; ++it) {
+    std::string span = (*it)[2];
+    if (span.size() >= 2 && span.front() == ' ' && span.back() == ' ') {
+      span = span.substr(1, span.size() - 2);
+    }
+    spans.push_back(span);
+  }
+  return spans;
+}
+
+TEST(Documentation, ReadmeNamesEveryMessage) {
+  const std::vector<std::string> spans = codeSpans(readFile(kProjectDir / "README.md"));
+  for (const Message& message : kMessages) {
+    EXPECT_TRUE(
+        std::any_of(spans.begin(), spans.end(),
+                    [&](const std::string& span) { return span.find(message.text) != std::string::npos; }))
+        << "README.md lacks the message `" << message.text << "` in a code span";
+  }
+}
+
+}  // namespace
