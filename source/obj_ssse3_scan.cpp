@@ -15,6 +15,10 @@ namespace obj2qvr {
 
 namespace {
 
+// The helpers below are always inlined: each run function is one loop whose
+// steps the compiler must see whole, and left to itself it puts some of them
+// out of line, depending on what else the build holds.
+
 // For a vertex line, one pass over its first 48 bytes finds its four
 // separators, so that its three numbers are taken apart independently of each
 // other, and a byte shuffle lines up each number's digits for multiply-adds
@@ -62,7 +66,7 @@ constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
 // The numbers that the halves of `low` and of `high` (sixteen digit values, 0
 // to 9, each) spell, as four 32-bit lanes: low's first and second half, then
 // high's. Pairs, then groups of four, then groups of eight.
-[[gnu::target("ssse3")]] inline __m128i eightDigitValues(__m128i low, __m128i high) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i eightDigitValues(__m128i low, __m128i high) {
   const __m128i pair_weights = _mm_set1_epi16(0x010A);
   const __m128i four_weights = _mm_set1_epi32(0x00010064);
   __m128i low_fours = _mm_madd_epi16(_mm_maddubs_epi16(low, pair_weights), four_weights);
@@ -72,18 +76,18 @@ constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
 
 // The numbers that the two halves of `digits` spell: the first half's in the
 // low 32 bits, the second half's in the high ones.
-[[gnu::target("ssse3")]] inline std::uint64_t halvesValue(__m128i digits) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t halvesValue(__m128i digits) {
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(eightDigitValues(digits, digits)));
 }
 
 // Bit i set where byte i of `digits` (bytes less '0') is a decimal digit.
-[[gnu::target("ssse3")]] inline unsigned digitBytes(__m128i digits) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned digitBytes(__m128i digits) {
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
 }
 
 // Spaces and line feeds among the 48 bytes at p, bit i for byte i.
-[[gnu::target("ssse3")]] inline std::uint64_t separatorsAt(const char* p) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t separatorsAt(const char* p) {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i feed = _mm_set1_epi8('\n');
   std::uint64_t separators = 0;
@@ -112,8 +116,9 @@ struct NumberShape {
 
 // The shape of the `length` bytes at offset `start` of the line at p, if they
 // read -?W.F; false otherwise.
-[[gnu::target("ssse3")]] inline bool shapeVectorNumber(const char* p, unsigned start, unsigned length,
-                                                       NumberShape& shape) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeVectorNumber(const char* p, unsigned start,
+                                                                           unsigned length,
+                                                                           NumberShape& shape) {
   const unsigned negative = p[start] == '-' ? 1 : 0;
   const char* q = p + start + negative;
   length -= negative;
@@ -135,11 +140,20 @@ struct NumberShape {
 }
 
 // The value of a number whose shape has been checked.
-[[gnu::target("ssse3")]] inline float vectorNumberValue(const NumberShape& shape) {
+// The value of a number whose shape has been checked, in double precision, as
+// plainDecimalValue works it out. Answers false for the rare number that lies
+// near a midpoint between two floats, which needs the extended arithmetic:
+// that is left to the scalar scanners, so that the loops here call nothing
+// and keep their values in registers.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool vectorNumberValue(const NumberShape& shape,
+                                                                           float& value) {
   // The mantissa's leading and trailing eight digits.
   std::uint64_t halves = halvesValue(shape.digits);
   std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
-  return plainDecimalValue(mantissa, shape.fraction, shape.negative != 0);
+  const double approximate =
+      static_cast<double>(static_cast<std::int64_t>(mantissa)) * kSmallInversePowersOfTen[shape.fraction];
+  value = toSignedFloat(approximate, shape.negative != 0);
+  return roundsToTheSameFloat(approximate);
 }
 
 // Where the line feed and the numbers of a vertex line are.
@@ -150,7 +164,8 @@ struct VertexShape {
 
 // Checks that the line at p is a vertex line of the exact shape and takes it
 // apart, without converting its numbers yet.
-[[gnu::target("ssse3")]] inline bool shapeVectorVertex(const char* p, VertexShape& shape) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeVectorVertex(const char* p,
+                                                                           VertexShape& shape) {
   std::uint64_t separators = separatorsAt(p);
   const unsigned first = takeLowestBit(separators);
   const unsigned second = takeLowestBit(separators);
@@ -166,10 +181,15 @@ struct VertexShape {
 }
 
 // The record of a vertex line whose shape has been checked.
-[[gnu::target("ssse3")]] inline void convertVectorVertex(const VertexShape& shape, Vertices& vertex) {
+// Answers false, leaving the line to the scalar scanners, when one of its
+// numbers needs the extended arithmetic.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool convertVectorVertex(const VertexShape& shape,
+                                                                             Vertices& vertex) {
+  bool settled = true;
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] = vectorNumberValue(shape.numbers[k]);
+    settled &= vectorNumberValue(shape.numbers[k], vertex.vertices[k]);
   }
+  return settled;
 }
 
 // Face lines of the exact shape: one 16-byte comparison finds the spaces after
@@ -179,7 +199,7 @@ struct VertexShape {
 // be stored as they are. The line feed is looked for on its own, in the 32
 // bytes after "f ", so that the next line can start while this one's digits
 // are still being worked on.
-[[gnu::target("ssse3")]] inline const char* scanVectorFace(const char* p, Face& face) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline const char* scanVectorFace(const char* p, Face& face) {
   if (p[1] != ' ') {
     return nullptr;
   }
@@ -258,14 +278,24 @@ struct VertexShape {
     VertexShape second;
     if (vertices.chunk_end - slot >= 2 && end - next >= kVectorReach && *next == 'v' &&
         shapeVectorVertex(next, second)) {
-      convertVectorVertex(first, slot[0]);
-      convertVectorVertex(second, slot[1]);
+      const bool first_settled = convertVectorVertex(first, slot[0]);
+      const bool second_settled = convertVectorVertex(second, slot[1]);
+      if (!first_settled) [[unlikely]] {
+        break;
+      }
       vertices.push();
+      p = next;
+      count += 1;
+      if (!second_settled) [[unlikely]] {
+        break;
+      }
       vertices.push();
       p = next + second.feed + 1;
-      count += 2;
+      count += 1;
     } else {
-      convertVectorVertex(first, slot[0]);
+      if (!convertVectorVertex(first, slot[0])) [[unlikely]] {
+        break;
+      }
       vertices.push();
       p = next;
       count += 1;

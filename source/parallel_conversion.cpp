@@ -621,23 +621,13 @@ ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors)
 }
 
 void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t written = ::pwrite(file.fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      const int error_number = written < 0 ? errno : EIO;
-      std::lock_guard lock(file.mutex);
-      if (!file.failed || offset + done < file.unwritten) {
-        file.failed = true;
-        file.unwritten = offset + done;
-        file.error_number = error_number;
-      }
-      return;
+  std::size_t accepted = 0;
+  if (int error_number = writeAllAt(file.fd, data, size, offset, accepted); error_number != 0) {
+    std::lock_guard lock(file.mutex);
+    if (!file.failed || offset + accepted < file.unwritten) {
+      file.failed = true;
+      file.unwritten = offset + accepted;
+      file.error_number = error_number;
     }
   }
 }

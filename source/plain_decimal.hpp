@@ -42,8 +42,10 @@ inline float toSignedFloat(double value, bool negative) {
 [[gnu::cold]] float plainDecimalValueInExtended(std::uint64_t mantissa, unsigned fraction_digits,
                                                 bool negative) noexcept;
 
-// The same, most often in double precision alone.
-inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits, bool negative) noexcept {
+// The same, most often in double precision alone. Always inlined: the reader's
+// scanners call it for every coordinate.
+[[gnu::always_inline]] inline float plainDecimalValue(std::uint64_t mantissa, unsigned fraction_digits,
+                                                      bool negative) noexcept {
   assert(mantissa < 100000000000000ull && fraction_digits <= 7);
   // The value X = mantissa × 10^-digits is zero (which both ways give exactly)
   // or lies between 10^-7 and 10^14, far from the edges of the float range. The

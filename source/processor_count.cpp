@@ -122,6 +122,9 @@ unsigned quotaCount() {
 
 unsigned usableProcessorCount() {
   unsigned count = affinityCount();
+  if (count == 1) {
+    return 1;  // no quota can allow more (and the files need not be read)
+  }
   unsigned quota = quotaCount();
   return quota != 0 && quota < count ? quota : count;
 }

@@ -48,10 +48,15 @@ Failure outputFailure(const std::string& path, std::string message, const char* 
 
 // Hands `size` bytes to the file, retrying partial writes. Returns 0, or the error
 // number of the write that failed with how much of the bytes it had accepted.
-int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& accepted) {
+// At the file's position (a pipe or a device has no other), or at `offset`.
+int writeAllTo(int fd, const void* data, std::size_t size, const std::uint64_t* offset,
+               std::size_t& accepted) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
   accepted = 0;
   while (accepted < size) {
-    ssize_t written = ::write(fd, data + accepted, size - accepted);
+    ssize_t written = offset == nullptr ? ::write(fd, bytes + accepted, size - accepted)
+                                        : ::pwrite(fd, bytes + accepted, size - accepted,
+                                                   static_cast<off_t>(*offset + accepted));
     if (written > 0) {
       accepted += static_cast<std::size_t>(written);
     } else if (written < 0 && errno == EINTR) {
@@ -61,6 +66,10 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& ac
     }
   }
   return 0;
+}
+
+int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& accepted) {
+  return writeAllTo(fd, data, size, nullptr, accepted);
 }
 
 }  // namespace
@@ -94,6 +103,10 @@ void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+int writeAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& accepted) {
+  return writeAllTo(fd, data, size, &offset, accepted);
+}
+
 bool openNewQvrFile(const std::string& path, QvrFile& file) {
   file.path = path;
   return createNewOutputFile(path, file.file) == 0;
@@ -119,20 +132,13 @@ void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t fa
     std::array<std::uint8_t, kQvrHeaderBytes> header{'Q', 'V', 'R', 0};
     std::memcpy(header.data() + 4, ToLittleEndian(static_cast<std::uint32_t>(vertex_count)).data(), 4);
     std::memcpy(header.data() + 8, ToLittleEndian(static_cast<std::uint32_t>(face_count)).data(), 4);
-    for (std::size_t done = 0; done < header.size();) {
-      ssize_t written = ::pwrite(file.file.fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
-      if (written > 0) {
-        done += static_cast<std::size_t>(written);
-      } else if (written < 0 && errno == EINTR) {
-        continue;
-      } else {
-        const int error_number = written < 0 ? errno : EIO;
-        if (size >= kQvrBlockSize) {
-          raiseWriteFailure(file, done, kQvrBlockSize, error_number);
-        }
-        file.close_error = error_number;
-        return;
+    std::size_t accepted = 0;
+    if (int error_number = writeAllAt(file.file.fd, header.data(), header.size(), 0, accepted);
+        error_number != 0) {
+      if (size >= kQvrBlockSize) {
+        raiseWriteFailure(file, accepted, kQvrBlockSize, error_number);
       }
+      file.close_error = error_number;
     }
   });
 }

@@ -91,6 +91,11 @@ void closeQvrFile(QvrFile& file);
 // file the usual way, once the input is read, and meets any failure there.
 bool openNewQvrFile(const std::string& path, QvrFile& file);
 
+// Writes `size` bytes at `offset` of `fd`, retrying partial writes; answers 0,
+// or the error number of the write that failed with `accepted` set to how many
+// of the bytes went in. Safe from several threads at once.
+int writeAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& accepted);
+
 // The first write that failed, in file order: the lowest offset that could
 // not be written, and why.
 struct WriteFailure {

@@ -27,6 +27,7 @@
 
 #include "exact_binary.hpp"
 #include "float_reference.hpp"
+#include "test_support.hpp"
 
 namespace obj2qvr {
 namespace {
@@ -37,20 +38,7 @@ using testing::FloatResult;
 
 std::string repeated(char c, std::size_t count) { return std::string(count, c); }
 
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      shown += escaped;
-    }
-  }
-  return shown;
-}
+using testing::visible;
 
 std::string describe(const FloatResult& result) {
   char text[96];
@@ -384,7 +372,7 @@ Comparison compare(std::uint64_t count, std::uint64_t seed, Reference reference)
           ++part.short_shapes;
         }
         if (actual != expected && ++part.differ <= 10) {
-          part.examples += "\n  '" + printable(text) + "': expected " + describe(expected) + ", converter " +
+          part.examples += "\n  '" + visible(text) + "': expected " + describe(expected) + ", converter " +
                            describe(actual);
         }
       }

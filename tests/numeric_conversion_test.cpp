@@ -34,6 +34,7 @@
 #include "failure.hpp"
 #include "float_reference.hpp"
 #include "powers_of_ten.hpp"
+#include "test_support.hpp"
 
 namespace obj2qvr {
 namespace {
@@ -63,20 +64,7 @@ std::string uintUnexpected(std::string_view character) {
 }
 
 // Bytes outside printable ASCII shown as \xNN, so that random texts print readably.
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      shown += escaped;
-    }
-  }
-  return shown;
-}
+using testing::visible;
 
 // A text held in a heap block of exactly its size, so that AddressSanitizer
 // reports any read past its end.
@@ -103,11 +91,11 @@ struct Outcome {
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
   if (!outcome.converted) {
-    return out << "fails with \"" << printable(outcome.message) << "\"";
+    return out << "fails with \"" << visible(outcome.message) << "\"";
   }
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", outcome.value);
-  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << printable(outcome.rest) << "'";
+  return out << "reads " << hex << " (" << outcome.value << ") leaving '" << visible(outcome.rest) << "'";
 }
 
 std::string describe(const Outcome& outcome) {
@@ -164,7 +152,7 @@ Case quoting(std::string text, std::string_view reason) {
 void expectCases(const std::vector<Case>& cases, Outcome (*convert)(std::string_view)) {
   for (const Case& c : cases) {
     const ExactText exact(c.text);
-    EXPECT_EQ(convert(exact.view()), c.expected) << "for the text '" << printable(c.text) << "'";
+    EXPECT_EQ(convert(exact.view()), c.expected) << "for the text '" << visible(c.text) << "'";
   }
 }
 
@@ -223,8 +211,7 @@ struct Mismatches {
       return;
     }
     if (++count <= 12) {
-      examples +=
-          "\n  '" + printable(text) + "': expected " + describe(expected) + ", got " + describe(actual);
+      examples += "\n  '" + visible(text) + "': expected " + describe(expected) + ", got " + describe(actual);
     }
   }
 
@@ -1040,14 +1027,13 @@ void expectCoresAgree(std::string_view text) {
     const Outcome expected = referenceOutcome(whole);
     if (error == ConversionError::None) {
       EXPECT_EQ(reads(bitsOf(value), std::string(cursor, end)), expected)
-          << "float, '" << printable(text) << "'";
+          << "float, '" << visible(text) << "'";
     } else {
       EXPECT_TRUE(cursor == begin && bitsOf(value) == 0x12345678u)
-          << "float failure changed its output, '" << printable(text) << "'";
-      EXPECT_EQ(fails(describeConversionError(error, whole)), expected)
-          << "float, '" << printable(text) << "'";
+          << "float failure changed its output, '" << visible(text) << "'";
+      EXPECT_EQ(fails(describeConversionError(error, whole)), expected) << "float, '" << visible(text) << "'";
     }
-    EXPECT_EQ(floatOutcome(whole), expected) << "float, '" << printable(text) << "'";
+    EXPECT_EQ(floatOutcome(whole), expected) << "float, '" << visible(text) << "'";
   }
   {
     const char* cursor = begin;
@@ -1057,15 +1043,15 @@ void expectCoresAgree(std::string_view text) {
       const std::string digits(begin, cursor);
       EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
                   (cursor == end || *cursor < '0' || *cursor > '9'))
-          << "unsigned, '" << printable(text) << "'";
-      EXPECT_EQ(value, std::strtoull(digits.c_str(), nullptr, 10)) << "unsigned, '" << printable(text) << "'";
+          << "unsigned, '" << visible(text) << "'";
+      EXPECT_EQ(value, std::strtoull(digits.c_str(), nullptr, 10)) << "unsigned, '" << visible(text) << "'";
       EXPECT_EQ(unsignedOutcome(whole), reads(value, std::string(cursor, end)))
-          << "unsigned, '" << printable(text) << "'";
+          << "unsigned, '" << visible(text) << "'";
     } else {
       EXPECT_TRUE(cursor == begin && value == 0xDEADBEEFu)
-          << "unsigned failure changed its output, '" << printable(text) << "'";
+          << "unsigned failure changed its output, '" << visible(text) << "'";
       EXPECT_EQ(unsignedOutcome(whole), fails(describeConversionError(error, whole)))
-          << "unsigned, '" << printable(text) << "'";
+          << "unsigned, '" << visible(text) << "'";
     }
   }
 }

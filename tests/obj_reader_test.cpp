@@ -625,6 +625,34 @@ TEST(BlockReader, ShortLastLineWithoutFeed) {
   }
 }
 
+// Plain decimals that are exact ties between two floats (the midpoints of
+// floats from 2^17 to 10^7 have at most seven fraction digits), which the
+// double-precision shortcut hands to the extended arithmetic: the vector
+// kernels leave such lines to the scalar scanners, as the first or the second
+// line of a pair, among lines of the exact shape.
+TEST(BlockReader, TiesBetweenFloatsInTheExactShape) {
+  // The first three are ties whose double-precision product lands beside the
+  // tie, on the side away from the even float.
+  const char* const ties[] = {"711558.65625", "-861558.65625", "1011558.65625",   "8388608.5",
+                              "-4194304.25",  "262144.015625", "-131072.0078125", "8388609.5"};
+  const std::string plain = "v 1.5 2.25 -3.125\n";
+  std::string block;
+  for (std::size_t i = 0; i < std::size(ties); ++i) {
+    const std::string tie = ties[i];
+    block +=
+        plain + "v " + tie + " 0.5 0.5\n" + plain + plain + "v 0.5 " + tie + " 0.5\nv 0.5 0.5 " + tie + "\n";
+    block +=
+        "v " + tie + " " + ties[(i + 1) % std::size(ties)] + " " + ties[(i + 2) % std::size(ties)] + "\n";
+  }
+  block += std::string(200, '#') + "\n";  // the last lines within the kernels' reach
+  SCOPED_TRACE(visible(block));
+  const Outcome reference = readEachLine(linesOf(block));
+  for (ReaderPaths paths : kEveryPath) {
+    SCOPED_TRACE(nameOf(paths));
+    expectSameOutcome(readBlock(block, 0, paths), reference);
+  }
+}
+
 TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
   const std::string block =
       "v 1 2 3\n#caf\xC3\xA9 au lait\nv 4\xC2\xA0"
