@@ -16,7 +16,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,19 +97,19 @@ const std::vector<Message> kMessages = {
     {"Enforcement failed (REASON)", Where::Report, false},
 };
 
-// The placeholders, and what each stands for in a line the tool prints.
-const std::map<std::string, std::string, std::less<>> kPlaceholders = {
-    {"PROGRAM", ".+"},
-    {"PATH", ".+"},
-    {"REASON", "[^()]+"},
-    {"N", "[0-9]+"},
-    {"M", "[0-9]+"},
-    {"WORD", ".+"},
-    {"TEXT", ".*"},
-    {"C", ".+"},
-    {"MESSAGE", ".+"},
-    {"PLACE", ".+"},
-    {"OPERATION", "[A-Za-z]+"},
+// What a placeholder stands for in a line the tool prints.
+enum class Stands {
+  Text,        // any text but the empty one
+  MaybeEmpty,  // any text
+  Digits,      // a decimal number
+  Reason,      // the system's text for an error number: no parentheses
+  Name,        // letters alone
+};
+
+const std::map<std::string, Stands, std::less<>> kPlaceholders = {
+    {"PROGRAM", Stands::Text}, {"PATH", Stands::Text},  {"REASON", Stands::Reason},   {"N", Stands::Digits},
+    {"M", Stands::Digits},     {"WORD", Stands::Text},  {"TEXT", Stands::MaybeEmpty}, {"C", Stands::Text},
+    {"MESSAGE", Stands::Text}, {"PLACE", Stands::Text}, {"OPERATION", Stands::Name},
 };
 
 // String literals in source/ that never reach a user, each with its reason.
@@ -372,38 +371,55 @@ const char* h = "fourth" "fifth";
 // ---------------------------------------------------------------------------
 // What runs of the tool print
 
-// A message of the table as a regular expression for the lines it stands for.
-// "... <- " stands for any further trace entries, none included.
-std::string patternOf(std::string_view text) {
-  std::string pattern;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.compare(i, 7, "... <- ") == 0) {
-      pattern += "(.+ <- )?";
-      i += 7;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && std::isupper(static_cast<unsigned char>(text[end])) != 0) {
-      ++end;
-    }
-    const bool whole_word = end > i && (i == 0 || !isIdentifierChar(text[i - 1])) &&
-                            (end == text.size() || !isIdentifierChar(text[end]));
-    if (whole_word) {
-      if (auto placeholder = kPlaceholders.find(text.substr(i, end - i));
-          placeholder != kPlaceholders.end()) {
-        pattern += "(" + placeholder->second + ")";
-        i = end;
-        continue;
+bool accepts(Stands what, std::string_view part) {
+  auto all = [part](auto test) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [test](char c) { return test(c); });
+  };
+  switch (what) {
+    case Stands::Text: return !part.empty();
+    case Stands::MaybeEmpty: return true;
+    case Stands::Digits: return all([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    case Stands::Reason: return all([](char c) { return c != '(' && c != ')'; });
+    case Stands::Name: return all([](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  }
+  return false;
+}
+
+// Whether `line` is a line that `text`, a message of the table, stands for.
+// `word_before` tells whether the character before `text` in its message is
+// part of a word, where a run of capitals is no placeholder. "... <- " stands
+// for any further trace entries, none included.
+bool matches(std::string_view text, std::string_view line, bool word_before = false) {
+  if (text.empty()) {
+    return line.empty();
+  }
+  constexpr std::string_view kMoreEntries = "... <- ";
+  if (text.substr(0, kMoreEntries.size()) == kMoreEntries) {
+    const std::string_view rest = text.substr(kMoreEntries.size());
+    for (std::size_t at = 0; at != std::string_view::npos; at = line.find(" <- ", at + 1)) {
+      if (matches(rest, at == 0 ? line : line.substr(at + 4))) {
+        return true;
       }
     }
-    if (std::string_view(".^$|()[]{}*+?\\").find(text[i]) != std::string_view::npos) {
-      pattern += '\\';
-    }
-    pattern += text[i];
-    ++i;
+    return false;
   }
-  return pattern;
+  std::size_t end = 0;
+  while (end < text.size() && std::isupper(static_cast<unsigned char>(text[end])) != 0) {
+    ++end;
+  }
+  const auto placeholder = kPlaceholders.find(text.substr(0, end));
+  if (!word_before && end > 0 && (end == text.size() || !isIdentifierChar(text[end])) &&
+      placeholder != kPlaceholders.end()) {
+    for (std::size_t length = 0; length <= line.size(); ++length) {
+      if (accepts(placeholder->second, line.substr(0, length)) &&
+          matches(text.substr(end), line.substr(length), true)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return !line.empty() && line.front() == text.front() &&
+         matches(text.substr(1), line.substr(1), isIdentifierChar(text.front()));
 }
 
 struct MessageRun {
@@ -447,7 +463,7 @@ std::vector<MessageRun> messageRuns() {
 // How much of a message is fixed text, not placeholders.
 std::size_t fixedLength(std::string_view text) {
   std::size_t length = text.size();
-  for (const auto& [name, pattern] : kPlaceholders) {
+  for (const auto& [name, stands] : kPlaceholders) {
     if (containsAsWhole(text, name)) {
       length -= name.size();
     }
@@ -460,7 +476,7 @@ std::size_t fixedLength(std::string_view text) {
 std::optional<std::size_t> messageOf(const std::string& line, Where where) {
   std::optional<std::size_t> best;
   for (std::size_t k = 0; k < kMessages.size(); ++k) {
-    if (kMessages[k].where == where && std::regex_match(line, std::regex(patternOf(kMessages[k].text))) &&
+    if (kMessages[k].where == where && matches(kMessages[k].text, line) &&
         (!best || fixedLength(kMessages[k].text) > fixedLength(kMessages[*best].text))) {
       best = k;
     }
@@ -552,7 +568,14 @@ std::string manPageText(const std::string& roff) {
     }
     text += ' ';
   }
-  return std::regex_replace(text, std::regex("[ \t]+"), " ");
+  std::string collapsed;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t';
+    if (!blank || collapsed.empty() || collapsed.back() != ' ') {
+      collapsed += blank ? ' ' : c;
+    }
+  }
+  return collapsed;
 }
 
 TEST(Documentation, ManPageNamesEveryMessage) {
@@ -575,14 +598,32 @@ std::vector<std::string> codeSpans(const std::string& markdown) {
       prose += line + "\n";
     }
   }
+  // A run of backticks opens a span that the next run of as many closes.
+  auto run_at = [&prose](std::size_t at) {
+    std::size_t end = at;
+    while (end < prose.size() && prose[end] == '`') {
+      ++end;
+    }
+    return end - at;
+  };
   std::vector<std::string> spans;
-  static const std::regex kSpan("(`+)([^`]|[^`].*?[^`])\\1(?!`)");
-  for (std::sregex_iterator it(prose.begin(), prose.end(), kSpan), end; it != end; ++it) {
-    std::string span = (*it)[2];
+  for (std::size_t at = prose.find('`'); at != std::string::npos;) {
+    const std::size_t opening = run_at(at);
+    std::size_t close = prose.find('`', at + opening);
+    while (close != std::string::npos && run_at(close) != opening) {
+      close = prose.find('`', close + run_at(close));
+    }
+    if (close == std::string::npos) {
+      at = prose.find('`', at + opening);
+      continue;
+    }
+    std::string span = prose.substr(at + opening, close - at - opening);
+    std::replace(span.begin(), span.end(), '\n', ' ');
     if (span.size() >= 2 && span.front() == ' ' && span.back() == ' ') {
       span = span.substr(1, span.size() - 2);
     }
     spans.push_back(span);
+    at = prose.find('`', close + opening);
   }
   return spans;
 }
