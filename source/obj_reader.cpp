@@ -115,16 +115,16 @@ inline LineRun readVectorRun(const char* p, const char* end, FaceList& faces) {
 }
 #endif
 
-inline const char* scanExact(const char* p, const char* end, Vertices& vertex) {
+[[gnu::always_inline]] inline const char* scanExact(const char* p, const char* end, Vertices& vertex) {
   return scanExactVertex(p, end, vertex);
 }
-inline const char* scanExact(const char* p, const char* end, Face& face) {
+[[gnu::always_inline]] inline const char* scanExact(const char* p, const char* end, Face& face) {
   return scanExactFace(p, end, face);
 }
-inline const char* scanQuick(const char* p, const char* end, Vertices& vertex) {
+[[gnu::always_inline]] inline const char* scanQuick(const char* p, const char* end, Vertices& vertex) {
   return scanQuickVertex(p, end, vertex);
 }
-inline const char* scanQuick(const char* p, const char* end, Face& face) {
+[[gnu::always_inline]] inline const char* scanQuick(const char* p, const char* end, Face& face) {
   return scanQuickFace(p, end, face);
 }
 
@@ -134,7 +134,7 @@ inline const char* scanQuick(const char* p, const char* end, Face& face) {
 // through the quick scanner. Answers false, having read nothing, when the
 // line needs the rules.
 template <Scanners kUse, class List>
-inline bool readQuickly(BlockCursor& cursor, List& list, bool& vector_armed) {
+[[gnu::always_inline]] inline bool readQuickly(BlockCursor& cursor, List& list, bool& vector_armed) {
 #if defined(OBJ2QVR_SSSE3_KERNELS)
   if constexpr (kUse.vector) {
     if (vector_armed) {

@@ -15,6 +15,10 @@
 //   They only run on lines that end in a line feed before `end`, so their
 //   loops stop at the feed without a bounds check.
 //
+// They are always inlined into the block reader's loop, which calls them for
+// every line: left to itself, the compiler puts some of them out of line,
+// depending on what else the build holds.
+//
 // None of them decides anything: each answers with the line's record and the
 // line feed that ends the line, or with nullptr, and a line they do not take
 // goes to the next scanner and finally to the per-line rules. They check the
@@ -67,7 +71,7 @@ struct ExactNumber {
 // Takes apart the number at p, which `after` must follow; answers where that
 // byte is, or nullptr. Only the digits are combined here: the float itself is
 // made once the whole line has passed.
-inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
+[[gnu::always_inline]] inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
   number.negative = *p == '-';
   p += number.negative ? 1 : 0;
   std::uint64_t whole_chunk;
@@ -89,7 +93,8 @@ inline const char* shapeExactNumber(const char* p, char after, ExactNumber& numb
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
 // ("v ..."), or nullptr.
-inline const char* scanExactVertex(const char* p, [[maybe_unused]] const char* end, Vertices& vertex) {
+[[gnu::always_inline]] inline const char* scanExactVertex(const char* p, [[maybe_unused]] const char* end,
+                                                          Vertices& vertex) {
   assert(end - p >= kExactShapeReach && *p == 'v');
   if (p[1] != ' ') {
     return nullptr;
@@ -112,7 +117,8 @@ inline const char* scanExactVertex(const char* p, [[maybe_unused]] const char* e
 
 // Returns the line feed that ends an exact-shape face line starting at p
 // ("f ..."), or nullptr. Seven digits at most per index: none can overflow.
-inline const char* scanExactFace(const char* p, [[maybe_unused]] const char* end, Face& face) {
+[[gnu::always_inline]] inline const char* scanExactFace(const char* p, [[maybe_unused]] const char* end,
+                                                        Face& face) {
   assert(end - p >= kExactShapeReach && *p == 'f');
   if (p[1] != ' ') {
     return nullptr;
@@ -155,7 +161,7 @@ inline const char* skipTextFast(const char* p, const char* end) {
 // Returns the line feed that ends a vertex line starting at p ("v ..."), or
 // nullptr. Each number is converted as it is reached: the shape of a number
 // is only known once it is read.
-inline const char* scanQuickVertex(const char* p, const char* end, Vertices& vertex) {
+[[gnu::always_inline]] inline const char* scanQuickVertex(const char* p, const char* end, Vertices& vertex) {
   assert(p < end && *p == 'v');
   if (classOf(p[1]) != kBlank) {
     return nullptr;
@@ -175,7 +181,7 @@ inline const char* scanQuickVertex(const char* p, const char* end, Vertices& ver
 }
 
 // Returns the line feed that ends a face line starting at p ("f ..."), or nullptr.
-inline const char* scanQuickFace(const char* p, const char* end, Face& face) {
+[[gnu::always_inline]] inline const char* scanQuickFace(const char* p, const char* end, Face& face) {
   assert(p < end && *p == 'f');
   if (classOf(p[1]) != kBlank) {
     return nullptr;

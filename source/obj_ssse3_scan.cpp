@@ -15,9 +15,10 @@ namespace obj2qvr {
 
 namespace {
 
-// The helpers below are always inlined: each run function is one loop whose
-// steps the compiler must see whole, and left to itself it puts some of them
-// out of line, depending on what else the build holds.
+// The vertex line helpers below are always inlined: the vertex run is one loop
+// whose steps the compiler must see whole, and left to itself it puts some of
+// them out of line, depending on what else the build holds. (The face run
+// comes out best as the compiler lays it out.)
 
 // For a vertex line, one pass over its first 48 bytes finds its four
 // separators, so that its three numbers are taken apart independently of each
@@ -199,7 +200,7 @@ struct VertexShape {
 // be stored as they are. The line feed is looked for on its own, in the 32
 // bytes after "f ", so that the next line can start while this one's digits
 // are still being worked on.
-[[gnu::target("ssse3"), gnu::always_inline]] inline const char* scanVectorFace(const char* p, Face& face) {
+[[gnu::target("ssse3")]] inline const char* scanVectorFace(const char* p, Face& face) {
   if (p[1] != ' ') {
     return nullptr;
   }
