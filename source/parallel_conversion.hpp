@@ -32,7 +32,7 @@ struct ParallelPlan {
 
 // Inputs smaller than this are read on one thread: starting threads would
 // cost more than they save.
-inline constexpr std::uint64_t kParallelReadingFrom = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kParallelReadingFrom = std::uint64_t{4} << 20;
 
 // The plan for an input of `input_bytes` (0 when its size is not known, as for
 // a pipe) with `processors` processors to use: one thread for small inputs,

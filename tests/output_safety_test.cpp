@@ -441,7 +441,7 @@ TEST_P(OutputSafety, FileSizeLimit) {
 // input's messages, and not at all when the reading itself stops or fails.
 TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
   TempDir dir;
-  constexpr std::size_t kFaces = 400000;  // 3.2 MB of input, read on several threads
+  constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, read on several threads
   constexpr rlim_t kLimit = 1000000;
   const std::string in_block = "Wrote " + std::to_string(kLimit % obj2qvr::kQvrBlockSize) + " instead of " +
                                std::to_string(obj2qvr::kQvrBlockSize) + " objects of type ubyte to file ";
@@ -456,7 +456,7 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
       {"the limit, after the messages", late,
        messages + report(in_block + "`out.qvr' (File too large)", "output", "out.qvr", kWriteTrace)},
       {"a failing line first", late + "v 1 x 3\n" + faceLines(1000),
-       messages + report("no digits seen for input \"x\".", "conversion", "in.obj:400003:5", kVertexTrace)},
+       messages + report("no digits seen for input \"x\".", "conversion", "in.obj:600003:5", kVertexTrace)},
       {"a stopping line first", late + "f 1 2 3 4\n" + faceLines(1000),
        messages + "More than 3 vertices per face not supported\nf 1 2 3 4\n\n"},
   };
@@ -475,7 +475,7 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
     EXPECT_EQ(namesIn(dir.path), names);
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
   }
-  // A full disk: the same, with the reason the disk gives. (6 MB of output on
+  // A full disk: the same, with the reason the disk gives. (9 MB of output on
   // a disk of 2 MB.)
   SmallDisk disk(dir / "disk", "size=2m");
   SKIP_UNLESS_MOUNTED(disk);

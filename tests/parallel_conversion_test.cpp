@@ -300,12 +300,17 @@ TEST(RecordLineCounts, MatchTheReader) {
 TEST(ParallelPlan, SmallInputsStayOnOneThread) {
   EXPECT_EQ(planParallelReading(0, 16).threads, 1u);  // a pipe
   EXPECT_EQ(planParallelReading(100000, 16).threads, 1u);
+  // A scanned mesh of a few megabytes: threads would cost more processor time
+  // than they save in wall time.
+  EXPECT_EQ(planParallelReading(std::uint64_t{3600000}, 16).threads, 1u);
   EXPECT_EQ(planParallelReading(std::uint64_t{1} << 30, 1).threads, 1u);
   const ParallelPlan large = planParallelReading(std::uint64_t{1} << 30, 15);
   EXPECT_EQ(large.threads, 15u);
   EXPECT_GT(large.piece_bytes, 0u);
   // No more threads than the input gives work for.
-  EXPECT_LT(planParallelReading(std::uint64_t{3} << 20, 64).threads, 64u);
+  const ParallelPlan medium = planParallelReading(std::uint64_t{16} << 20, 64);
+  EXPECT_GE(medium.threads, 2u);
+  EXPECT_LT(medium.threads, 64u);
   EXPECT_GE(usableProcessorCount(), 1u);
 }
 
