@@ -745,11 +745,12 @@ std::vector<CaseEntry> blockBoundaryCases() {
                      }});
 
   // Deep in a file of several blocks, mixing lines that every path of the reader
-  // handles, the place still names the right line.
-  auto deep = [](std::string name, std::string bad_line, std::string err) {
-    return CaseEntry{std::move(name), [bad_line = std::move(bad_line), err = std::move(err)] {
+  // handles, the place still names the right line. 60000 rounds of 29 bytes are
+  // read on one thread, 150000 (4.35 MB) on several.
+  auto deep = [](std::string name, std::string bad_line, std::string err, std::size_t rounds = 60000) {
+    return CaseEntry{std::move(name), [bad_line = std::move(bad_line), err = std::move(err), rounds] {
                        const std::string mixed =
-                           repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", 60000);  // 300000 lines
+                           repeat("v 1 2 3\n\n v 4 5 6\r\nf 1 2 3\n\t\n", rounds);  // 5 lines each
                        return Case{.input = mixed + bad_line + "v 7 8 9\n",
                                    .existing_output = kPrevious,
                                    .err = err,
@@ -765,6 +766,11 @@ std::vector<CaseEntry> blockBoundaryCases() {
                                 "in.obj:300001:5", kFaceTrace)));
   entries.push_back(deep("DeepBadUtf8", "# \xC0\xAF\n", badUtf8("in.obj:300001:3")));
   entries.push_back(deep("DeepFourCornerFace", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n")));
+  entries.push_back(
+      deep("DeepBadCoordinateOnSeveralThreads", "v 1 2 x\n",
+           report("no digits seen for input \"x\".", "conversion", "in.obj:750001:7", kVertexTrace), 150000));
+  entries.push_back(
+      deep("DeepFourCornerFaceOnSeveralThreads", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n"), 150000));
   return entries;
 }
 
