@@ -35,8 +35,11 @@ constexpr std::uint64_t kBytesPerThread = std::uint64_t{1024} << 10;
 // stay small.
 constexpr std::size_t kSmallestPiece = std::size_t{64} << 10;
 // A piece's bytes stay in the processor's cache between their read and their
-// conversion, and the copy of the read costs little.
-constexpr std::size_t kLargestPiece = std::size_t{256} << 10;
+// conversion, and the copy of the read costs little. On the large benchmark
+// grids, pieces of 512 KiB took 8 to 26 % less time than pieces of 256 KiB
+// (half the census, join and queue steps); 1 MiB gained little more and
+// doubled the memory that the queued messages of an exporter's file take.
+constexpr std::size_t kLargestPiece = std::size_t{512} << 10;
 constexpr std::uint64_t kPiecesPerThread = 8;
 // Records that a worker's lists take before they go to the file: a quarter of
 // a megabyte of each, which stays in the processor's cache.
