@@ -43,6 +43,14 @@ void InputFile::close() noexcept {
 
 namespace {
 
+// A read that failed, with the system's text for the reason.
+[[noreturn]] void raiseReadFailure(const InputFile& file, int error_number) {
+  Failure failure(FailureKind::Input, error_number == 0 ? std::string() : systemErrorText(error_number),
+                  "readInputBlock");
+  failure.place.path = file.path;
+  throw failure;
+}
+
 // Reads up to `size` bytes; 0 means the end of the file.
 std::size_t readSome(InputFile& file, char* destination, std::size_t size) {
   for (;;) {
@@ -51,15 +59,27 @@ std::size_t readSome(InputFile& file, char* destination, std::size_t size) {
       return static_cast<std::size_t>(got);
     }
     if (errno != EINTR) {
-      Failure failure(FailureKind::Input, errno == 0 ? std::string() : systemErrorText(errno),
-                      "readInputBlock");
-      failure.place.path = file.path;
-      throw failure;
+      raiseReadFailure(file, errno);
     }
   }
 }
 
 }  // namespace
+
+std::size_t readInputAt(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(file.fd, destination + done, size - done, static_cast<off_t>(offset + done));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      raiseReadFailure(file, errno);
+    }
+  }
+  return done;
+}
 
 void readLineBlocks(InputFile& file, std::size_t block_size,
                     const std::function<bool(std::string_view)>& on_block) {

@@ -39,4 +39,8 @@ inline constexpr std::size_t kInputBlockSize = kIoBlockSize;
 void readLineBlocks(InputFile& file, std::size_t block_size,
                     const std::function<bool(std::string_view)>& on_block);
 
+// Reads up to `size` bytes at `offset` of a regular file, from any thread;
+// fewer only at the end of the file. A read error raises as readLineBlocks does.
+std::size_t readInputAt(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size);
+
 }  // namespace obj2qvr

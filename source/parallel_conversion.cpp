@@ -1,13 +1,11 @@
 #include "parallel_conversion.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "failure.hpp"
 #include "obj_record_count.hpp"
 #include "qvr_writer.hpp"
 
@@ -248,30 +245,6 @@ struct Shared {
   WriteQueue writes;
 };
 
-[[noreturn]] void raiseReadFailure(const InputFile& input, int error_number) {
-  Failure failure(FailureKind::Input, error_number == 0 ? std::string() : systemErrorText(error_number),
-                  "readInputBlock");
-  failure.place.path = input.path;
-  throw failure;
-}
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::size_t readAt(const InputFile& input, std::uint64_t offset, char* destination, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(input.fd, destination + done, size - done, static_cast<off_t>(offset + done));
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      raiseReadFailure(input, errno);
-    }
-  }
-  return done;
-}
-
-// A worker's buffer for the bytes of a piece.
 // A worker's buffer for the bytes of a piece: its slot of the arena, or memory
 // of its own for a piece too large for the slot.
 struct PieceBuffer {
@@ -320,7 +293,7 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
   const std::uint64_t from = index == 0 ? 0 : share_start - 1;
   std::size_t held = static_cast<std::size_t>(share_end - from);
   char* bytes = buffer.reserve(held);
-  held = readAt(shared.input, from, bytes, held);
+  held = readInputAt(shared.input, from, bytes, held);
   std::size_t first = 0;  // in the buffer
   if (index != 0) {
     const void* feed = held > 1 ? std::memchr(bytes, '\n', held - 1) : nullptr;
@@ -351,7 +324,7 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
                                  ? kOverhangStep
                                  : std::max<std::size_t>(held, shared.plan.piece_bytes);
     bytes = buffer.grow(bytes, held, held + more);
-    const std::size_t got = readAt(shared.input, from + held, bytes + held, more);
+    const std::size_t got = readInputAt(shared.input, from + held, bytes + held, more);
     if (got == 0) {
       break;
     }
@@ -464,7 +437,7 @@ void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOu
   const std::size_t size = static_cast<std::size_t>(piece.end - piece.start);
   char* bytes = buffer.reserve(size);
   try {
-    const std::size_t got = readAt(shared.input, piece.start, bytes, size);
+    const std::size_t got = readInputAt(shared.input, piece.start, bytes, size);
     vertices.next = piece.vertices_before;
     faces.next = piece.faces_before;
     output.vertices.streamed = 0;

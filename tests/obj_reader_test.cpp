@@ -169,6 +169,14 @@ void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
   }
 }
 
+// Reads `block` as one block on every path and compares each with `reference`.
+void expectEveryPathGives(std::string_view block, const Outcome& reference, std::uint64_t lines_before = 0) {
+  for (ReaderPaths paths : kEveryPath) {
+    SCOPED_TRACE(nameOf(paths));
+    expectSameOutcome(readBlock(block, lines_before, paths), reference);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Tokenising
 
@@ -616,11 +624,7 @@ TEST(BlockReader, ShortLastLineWithoutFeed) {
        {"v", "f", "#", "x", " ", "\r", "\t", "vv", "f1", "v ", "f ", "\xC3\xA9", "\xC3", "1"}) {
     for (const std::string& block : {before + last, std::string(last)}) {
       SCOPED_TRACE(visible(block));
-      Outcome reference = readEachLine(linesOf(block));
-      for (ReaderPaths paths : kEveryPath) {
-        SCOPED_TRACE(nameOf(paths));
-        expectSameOutcome(readBlock(block, 0, paths), reference);
-      }
+      expectEveryPathGives(block, readEachLine(linesOf(block)));
     }
   }
 }
@@ -646,11 +650,7 @@ TEST(BlockReader, TiesBetweenFloatsInTheExactShape) {
   }
   block += std::string(200, '#') + "\n";  // the last lines within the kernels' reach
   SCOPED_TRACE(visible(block));
-  const Outcome reference = readEachLine(linesOf(block));
-  for (ReaderPaths paths : kEveryPath) {
-    SCOPED_TRACE(nameOf(paths));
-    expectSameOutcome(readBlock(block, 0, paths), reference);
-  }
+  expectEveryPathGives(block, readEachLine(linesOf(block)));
 }
 
 TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
@@ -887,10 +887,7 @@ TEST(BlockReader, AgreesWithTheRulesLineByLine) {
     Outcome reference = readEachLine(linesOf(block), before);
     failures += reference.failure ? 1 : 0;
     stops += reference.verdict == LineVerdict::Stop ? 1 : 0;
-    for (ReaderPaths paths : kEveryPath) {
-      SCOPED_TRACE(nameOf(paths));
-      expectSameOutcome(readBlock(block, before, paths), reference);
-    }
+    expectEveryPathGives(block, reference, before);
   }
   // The generator must reach the interesting outcomes, or the comparison says little.
   EXPECT_GT(failures, 500);
@@ -910,11 +907,7 @@ TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
                             "f 1\t2\t3\n", "f 1\t2 3\n", "v 1.0\t2.0\t3.0\n", "v 1.0\t2.0 3.0\n"}) {
     const std::string block = padding + start + no_spaces + padding;
     SCOPED_TRACE(visible(block));
-    Outcome reference = readEachLine(linesOf(block));
-    for (ReaderPaths paths : kEveryPath) {
-      SCOPED_TRACE(nameOf(paths));
-      expectSameOutcome(readBlock(block, 0, paths), reference);
-    }
+    expectEveryPathGives(block, readEachLine(linesOf(block)));
   }
 }
 
@@ -933,10 +926,7 @@ TEST(BlockReader, VertexRunsAcrossAListChunk) {
     SCOPED_TRACE(std::string("starting with ") + visible(before));
     Outcome reference = readEachLine(linesOf(block));
     ASSERT_GT(reference.vertices.size(), VertexList::kChunkRecords);
-    for (ReaderPaths paths : kEveryPath) {
-      SCOPED_TRACE(nameOf(paths));
-      expectSameOutcome(readBlock(block, 0, paths), reference);
-    }
+    expectEveryPathGives(block, reference);
   }
 }
 
