@@ -54,6 +54,23 @@ constexpr ReaderPaths kReaderPaths = ReaderPaths::OBJ2QVR_READER_PATHS;
 constexpr ReaderPaths kReaderPaths = ReaderPaths::Best;
 #endif
 
+// Closes the written output, which is then complete at the output path, and
+// only then says so. When the output is standard output's own file, the QVR
+// bytes stay alone in it.
+void closeAndReport(QvrFile& output) {
+  closeQvrFile(output);
+  if (!output.file.is_standard_output) {
+    printLine("Saved to ", output.path);
+  }
+}
+
+// A failure without a file of its own happened in the input.
+void placeInInput(FailurePlace& place, const InputFile& input) {
+  if (place.path.empty()) {
+    place.path = input.path;
+  }
+}
+
 // Hands every line of the input to the reader, and the reader's messages to
 // the console after each block, also those that came before a failure.
 // Answers Stop when the reader stopped.
@@ -71,9 +88,7 @@ LineVerdict readObjFile(InputFile& input, ReadOutput& mesh) {
         });
       },
       [&](FailurePlace& place) {
-        if (place.path.empty()) {
-          place.path = input.path;
-        }
+        placeInInput(place, input);
         reportLines(mesh.messages);
         mesh.messages.clear();
       });
@@ -95,11 +110,7 @@ std::optional<int> convertInParallel(InputFile& input, const ParallelPlan& plan,
         return readObjFileInParallel(input, plan, kReaderPaths, records,
                                      [](std::string_view lines) { reportLines(lines); });
       },
-      [&](FailurePlace& place) {
-        if (place.path.empty()) {
-          place.path = input.path;
-        }
-      });
+      [&](FailurePlace& place) { placeInInput(place, input); });
   if (!reading.started) {
     return std::nullopt;
   }
@@ -110,10 +121,7 @@ std::optional<int> convertInParallel(InputFile& input, const ParallelPlan& plan,
   flushReports();  // every message is out before anything about the output file
   const WriteFailure failure{records.unwritten, records.error_number};
   completeQvrFile(output, reading.vertices, reading.faces, records.failed ? &failure : nullptr);
-  closeQvrFile(output);
-  if (!output.file.is_standard_output) {
-    printLine("Saved to ", output.path);
-  }
+  closeAndReport(output);
   return 0;
 }
 
@@ -155,11 +163,7 @@ int main(const std::vector<std::string>& args) {
     }
     flushReports();  // every message is out before the output file is touched
     QvrFile output = writeQvrFile(output_path, mesh.vertices, mesh.faces, std::move(io_buffer));
-    closeQvrFile(output);  // the file is complete at the output path before anything says so
-    // When the output is standard output's own file, the QVR bytes stay alone in it.
-    if (!output.file.is_standard_output) {
-      printLine("Saved to ", output_path);
-    }
+    closeAndReport(output);
     return 0;
   });
 }
