@@ -97,9 +97,7 @@ struct ChunkedList {
   void flushStream() {
     assert(refill != nullptr);
     if (cursor != stream_buffer) {
-      const std::size_t count = static_cast<std::size_t>(cursor - stream_buffer);
-      streamed += count;
-      takeStreamBuffer(refill(stream_context, stream_buffer, count));
+      handOnStreamBuffer();
     }
   }
 
@@ -125,9 +123,7 @@ struct ChunkedList {
   void addChunk() {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     if (refill != nullptr) {
-      const std::size_t count = static_cast<std::size_t>(cursor - stream_buffer);
-      streamed += count;
-      takeStreamBuffer(refill(stream_context, stream_buffer, count));
+      handOnStreamBuffer();
       return;
     }
     chunks.reserve(chunks.size() + 1);  // so that the new chunk cannot leak
@@ -137,7 +133,12 @@ struct ChunkedList {
     chunk_end = cursor + kChunkRecords;
   }
 
-  void takeStreamBuffer(T* buffer) {
+  // Hands the records of the buffer being filled to refill and goes on in the
+  // buffer it answers.
+  void handOnStreamBuffer() {
+    const std::size_t count = static_cast<std::size_t>(cursor - stream_buffer);
+    streamed += count;
+    T* buffer = refill(stream_context, stream_buffer, count);
     assert(buffer != nullptr);
     stream_buffer = cursor = buffer;
     chunk_end = buffer + stream_records;
