@@ -1,0 +1,137 @@
+// A library preloaded into the dynamically linked test build of the tool
+// (LD_PRELOAD) that makes chosen system calls fail, for faults that no file
+// system here produces on demand. It does nothing unless the environment asks:
+//
+//   FAULT_SHIM_FAIL_CLOSE=ERRNO   a close of a regular file opened for writing
+//                                 releases the descriptor, as close always
+//                                 does, and then reports error number ERRNO.
+//   FAULT_SHIM_READ_FILE=PATH     reads of the file at PATH (any descriptor
+//   FAULT_SHIM_READ_ERROR_AT=X    open on it, found by device and inode) fail
+//                                 from byte X on with EIO: a read that starts
+//                                 before X returns the bytes before X, as a
+//                                 disk returns what it read before a bad
+//                                 sector, and one that starts at or after X
+//                                 fails.
+//
+// The tool reads through read and pread only (never the C library's streams),
+// so those two and close are all that need to be caught.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+using CloseFunction = int (*)(int);
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
+
+struct Settings {
+  int close_error = 0;
+  bool read_fault = false;
+  dev_t read_device = 0;
+  ino_t read_inode = 0;
+  std::uint64_t read_error_at = 0;
+};
+
+const Settings& settings() {
+  static const Settings loaded = [] {
+    Settings s;
+    if (const char* close_error = std::getenv("FAULT_SHIM_FAIL_CLOSE")) {
+      s.close_error = std::atoi(close_error);
+    }
+    const char* read_file = std::getenv("FAULT_SHIM_READ_FILE");
+    const char* read_error_at = std::getenv("FAULT_SHIM_READ_ERROR_AT");
+    struct stat status {};
+    if (read_file != nullptr && read_error_at != nullptr && ::stat(read_file, &status) == 0) {
+      s.read_fault = true;
+      s.read_device = status.st_dev;
+      s.read_inode = status.st_ino;
+      s.read_error_at = std::strtoull(read_error_at, nullptr, 10);
+    }
+    return s;
+  }();
+  return loaded;
+}
+
+bool isFaultyInput(int fd) {
+  const Settings& s = settings();
+  struct stat status {};
+  return s.read_fault && ::fstat(fd, &status) == 0 && status.st_dev == s.read_device &&
+         status.st_ino == s.read_inode;
+}
+
+// How many of `size` bytes at `offset` may be read: all of them, those before
+// the bad byte, or none (-1).
+ssize_t readableBytes(std::uint64_t offset, size_t size) {
+  const std::uint64_t bad = settings().read_error_at;
+  if (offset >= bad) {
+    return -1;
+  }
+  return static_cast<ssize_t>(bad - offset < size ? bad - offset : size);
+}
+
+}  // namespace
+
+extern "C" {
+
+int close(int fd) {
+  static const CloseFunction real_close = next<CloseFunction>("close");
+  const int error = settings().close_error;
+  bool fail = false;
+  if (error != 0) {
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    fail =
+        flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  }
+  const int result = real_close(fd);
+  if (fail && result == 0) {
+    errno = error;
+    return -1;
+  }
+  return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  static const ReadFunction real_read = next<ReadFunction>("read");
+  if (size != 0 && isFaultyInput(fd)) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position >= 0) {
+      const ssize_t allowed = readableBytes(static_cast<std::uint64_t>(position), size);
+      if (allowed < 0) {
+        errno = EIO;
+        return -1;
+      }
+      size = static_cast<size_t>(allowed);
+    }
+  }
+  return real_read(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  static const PreadFunction real_pread = next<PreadFunction>("pread");
+  if (size != 0 && offset >= 0 && isFaultyInput(fd)) {
+    const ssize_t allowed = readableBytes(static_cast<std::uint64_t>(offset), size);
+    if (allowed < 0) {
+      errno = EIO;
+      return -1;
+    }
+    size = static_cast<size_t>(allowed);
+  }
+  return real_pread(fd, buffer, size, offset);
+}
+
+// With 64-bit file offsets the C library's pread is pread64 under another name.
+ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) { return pread(fd, buffer, size, offset); }
+
+}  // extern "C"
