@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "processor_count.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
 
@@ -88,9 +92,14 @@ struct Launch {
   std::string binary;
   std::vector<std::string> args;  // after the program name
   std::string working_dir;
-  enum class Out { Capture, Truncated, Closed, Pipe };
+  enum class Out { Capture, Truncated, ReadWrite, Closed, Pipe };
   Out out = Out::Capture;
-  std::string out_file;                   // for Truncated: opened as the shell's '>' opens it
+  std::string out_file;   // for Truncated: opened as the shell's '>' opens it; ReadWrite: as '1<>' does
+  bool err_pipe = false;  // standard error through a pipe that finish() reads
+  // Every pipe holds all it can when the run starts, so that the run's first
+  // write to it waits until the test reads: a point that the run cannot pass
+  // before the test lets it.
+  bool pipes_start_full = false;
   std::optional<rlim_t> file_size_limit;  // as 'ulimit -f', in bytes
   std::optional<mode_t> umask;
   bool as_nobody = false;     // run as the user nobody (when the test runs as root)
@@ -110,8 +119,29 @@ struct Outcome {
 struct Running {
   pid_t pid = -1;
   int pipe_fd = -1;
+  int err_pipe_fd = -1;
+  std::size_t out_filler = 0;  // bytes that the test put into a pipe before the run
+  std::size_t err_filler = 0;
   std::unique_ptr<TempDir> capture;
 };
+
+// Fills a pipe through its writing end; answers how many bytes it took.
+std::size_t fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '~');
+  std::size_t filled = 0;
+  for (std::size_t size = block.size(); size != 0;) {
+    const ssize_t written = ::write(fd, block.data(), size);
+    if (written > 0) {
+      filled += static_cast<std::size_t>(written);
+    } else {
+      size /= 2;  // down to the last bytes that fit
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
 
 bool isRoot() { return ::geteuid() == 0; }
 
@@ -140,6 +170,12 @@ Running start(const Launch& launch) {
   }
   int pipe_fds[2] = {-1, -1};
   if (launch.out == Launch::Out::Pipe && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  int err_pipe_fds[2] = {-1, -1};
+  if (launch.err_pipe && ::pipe(err_pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  if (launch.pipes_start_full) {
+    if (pipe_fds[1] >= 0) running.out_filler = fillPipe(pipe_fds[1]);
+    if (err_pipe_fds[1] >= 0) running.err_filler = fillPipe(err_pipe_fds[1]);
+  }
 
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -155,6 +191,7 @@ Running start(const Launch& launch) {
       case Launch::Out::Truncated:
         out_fd = ::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         break;
+      case Launch::Out::ReadWrite: out_fd = ::open(launch.out_file.c_str(), O_RDWR | O_CREAT, 0644); break;
       case Launch::Out::Pipe:
         out_fd = pipe_fds[1];
         ::close(pipe_fds[0]);
@@ -167,7 +204,12 @@ Running start(const Launch& launch) {
     } else {
       ::close(1);
     }
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = err_pipe_fds[1];
+    if (err_fd >= 0) {
+      ::close(err_pipe_fds[0]);
+    } else {
+      err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     ::dup2(err_fd, 2);
     ::close(err_fd);
     ::close_range(3, ~0U, 0);  // nothing that the test process holds open
@@ -198,24 +240,50 @@ Running start(const Launch& launch) {
     ::close(pipe_fds[1]);
     running.pipe_fd = pipe_fds[0];
   }
+  if (launch.err_pipe) {
+    ::close(err_pipe_fds[1]);
+    running.err_pipe_fd = err_pipe_fds[0];
+  }
   running.pid = child;
   return running;
 }
 
-Outcome finish(Running& running) {
-  Outcome outcome;
-  if (running.pipe_fd >= 0) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t got = ::read(running.pipe_fd, buffer, sizeof buffer);
+// Reads the run's pipes to their ends, both at once, and drops what the test
+// put into them before the run.
+void readPipes(Running& running, Outcome& outcome) {
+  struct Drained {
+    int fd;
+    std::string* bytes;
+    std::size_t filler;
+  };
+  std::vector<Drained> open;
+  if (running.pipe_fd >= 0) open.push_back({running.pipe_fd, &outcome.out, running.out_filler});
+  if (running.err_pipe_fd >= 0) open.push_back({running.err_pipe_fd, &outcome.err, running.err_filler});
+  std::vector<Drained> all = open;
+  while (!open.empty()) {
+    std::vector<pollfd> waiting;
+    for (const Drained& pipe : open) waiting.push_back({pipe.fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), -1) < 0) continue;
+    for (std::size_t k = waiting.size(); k-- > 0;) {
+      if (waiting[k].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(open[k].fd, buffer, sizeof buffer);
       if (got > 0) {
-        outcome.out.append(buffer, static_cast<std::size_t>(got));
+        open[k].bytes->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        break;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
       }
     }
-    ::close(running.pipe_fd);
   }
+  for (const Drained& pipe : all) {
+    ::close(pipe.fd);
+    pipe.bytes->erase(0, pipe.filler);
+  }
+}
+
+Outcome finish(Running& running) {
+  Outcome outcome;
+  readPipes(running, outcome);
   int status = 0;
   while (::waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -226,7 +294,7 @@ Outcome finish(Running& running) {
   }
   const fs::path captured = running.capture->path;
   if (running.pipe_fd < 0 && fs::exists(captured / "stdout")) outcome.out = readFile(captured / "stdout");
-  outcome.err = readFile(captured / "stderr");
+  if (running.err_pipe_fd < 0) outcome.err = readFile(captured / "stderr");
   return outcome;
 }
 
@@ -565,21 +633,78 @@ TEST_P(OutputSafety, SignalWhileWriting) {
   }
 }
 
-// A signal that was ignored when the tool started (nohup) stays ignored.
-TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
+// Waits until `ready` holds and answers true; false when the run ended first.
+bool waitFor(pid_t pid, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) {
+      return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The rename is the commit: a signal after it, or one that came while it was
+// held back for the rename, leaves the run as it was, a success. The run waits
+// to write its success line into a full pipe, so the signal comes when the new
+// file is in place and the run is not over.
+TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
   TempDir dir;
-  writeFile(dir / "in.obj", faceLines(3000000));
+  writeFile(dir / "in.obj", faceLines(1000));
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    writeFile(dir / "out.qvr", kOld);
+    const ino_t old = inodeOf(dir / "out.qvr");
+    Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+    l.out = Launch::Out::Pipe;
+    l.pipes_start_full = true;
+    Running running = start(l);
+    const bool committed = waitFor(running.pid, [&] {
+      return inodeOf(dir / "out.qvr") != old &&
+             namesIn(dir.path) == std::set<std::string>{"in.obj", "out.qvr"};
+    });
+    if (committed) ::kill(running.pid, signal_number);
+    const Outcome outcome = finish(running);
+    ASSERT_TRUE(committed) << "the run ended before its file was in place: " << outcome.err;
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(1000)));
+  }
+}
+
+// A signal that was ignored when the tool started (nohup) stays ignored, also
+// while a named temporary file exists. A large input read on several threads
+// has its new file from the start, and the run then waits to write its
+// messages into a full pipe: the signal comes while the new file is written.
+TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
+  if (obj2qvr::usableProcessorCount() < 2) {
+    GTEST_SKIP() << "needs two processors, on which the new file is made before the input is read";
+  }
+  TempDir dir;
+  constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, read on several threads
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kFaces));
   Launch l = launch({"in.obj", "out.qvr"}, dir.path);
   l.ignored = {SIGHUP};
+  l.err_pipe = true;
+  l.pipes_start_full = true;
   Running running = start(l);
   const bool writing = waitForTheWrite(running.pid, dir.path);
   if (writing) ::kill(running.pid, SIGHUP);
   const Outcome outcome = finish(running);
-  ASSERT_TRUE(writing) << "the run ended before the signal could be sent";
+  ASSERT_TRUE(writing) << "the run ended before the signal could be sent: " << outcome.err;
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
-  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(3000000)));
+  EXPECT_EQ(outcome.err, "Unsupported command: 'vn'\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(kFaces)));
   EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
 }
 
@@ -640,16 +765,22 @@ TEST_P(OutputSafety, StandardOutputAsTheOutput) {
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_TRUE(sameBytes(outcome.out, expected)) << "through a pipe";
 
-  for (const std::string& path : {std::string("/dev/stdout"), std::string("out.qvr")}) {
-    SCOPED_TRACE(path);
+  // Standard output opened by '>', and opened for reading and writing by
+  // '1<>', on the output: either way the very file is written, not replaced.
+  for (const auto& [path, mode] :
+       {std::pair{"/dev/stdout", Launch::Out::Truncated}, std::pair{"out.qvr", Launch::Out::Truncated},
+        std::pair{"out.qvr", Launch::Out::ReadWrite}}) {
+    SCOPED_TRACE(std::string(path) + (mode == Launch::Out::ReadWrite ? " through 1<>" : " through >"));
     writeFile(dir / "out.qvr", kOld);
+    const ino_t inode = inodeOf(dir / "out.qvr");
     Launch redirected = launch({"in.obj", path}, dir.path);
-    redirected.out = Launch::Out::Truncated;
+    redirected.out = mode;
     redirected.out_file = (dir / "out.qvr").string();
     outcome = run(redirected);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), expected));
+    EXPECT_EQ(inodeOf(dir / "out.qvr"), inode) << "standard output's file was replaced, not written";
     EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
   }
 }
@@ -763,6 +894,159 @@ TEST_P(OutputSafety, SymbolicLinksAreFollowed) {
   EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"new.qvr", "target.qvr"}));
 }
 
+// A relative link leads from the folder it is in, wherever the run starts: a
+// file of the target's name in the run's folder stays as it is, and so does
+// another hard link to the old target.
+TEST_P(OutputSafety, RelativeLinkFromAnotherFolder) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "sub" / "target.qvr", kOld);
+  fs::create_hard_link(dir / "sub" / "target.qvr", dir / "sub" / "other.qvr");
+  fs::create_symlink("target.qvr", dir / "sub" / "link.qvr");
+  writeFile(dir / "target.qvr", "not the link's target\n");
+  const Outcome outcome = run(launch({"in.obj", "sub/link.qvr"}, dir.path));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to sub/link.qvr\n");
+  EXPECT_EQ(fs::read_symlink(dir / "sub" / "link.qvr"), "target.qvr");
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "target.qvr"), faceQvr(10)));
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "other.qvr"), kOld));
+  EXPECT_TRUE(sameBytes(readFile(dir / "target.qvr"), "not the link's target\n"));
+  EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"link.qvr", "other.qvr", "target.qvr"}));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "sub", "target.qvr"}));
+}
+
+// The output's folder is the one the path named when the run started: a
+// folder renamed meanwhile, and a link to another folder put in its place (as
+// anyone may in a folder that others can write), move nothing to that other
+// folder, whose file of the same name keeps its content and attributes. The
+// run is held at a point of its own while the folder is replaced: a small
+// input comes through a FIFO, which the run opens after its output's folder
+// and reads to its end before it makes the file; a large one, read on
+// several threads into a file made before the reading, waits to write its
+// messages into a full pipe before the file is put in place.
+TEST_P(OutputSafety, FolderReplacedDuringTheRun) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "a large input" : "a small input through a FIFO");
+    TempDir dir;
+    fs::create_directory(dir / "work");
+    fs::create_directory(dir / "elsewhere");
+    writeFile(dir / "work" / "out.qvr", kOld);
+    ASSERT_EQ(::chmod((dir / "work" / "out.qvr").c_str(), 0640), 0);
+    writeFile(dir / "elsewhere" / "out.qvr", "private\n");
+    ASSERT_EQ(::chmod((dir / "elsewhere" / "out.qvr").c_str(), 0600), 0);
+    const ino_t private_inode = inodeOf(dir / "elsewhere" / "out.qvr");
+    const std::size_t faces = large ? 600000 : 10;
+    const std::string input = "vn 0 0 1\n" + faceLines(faces);
+    auto replace_the_folder = [&] {
+      fs::rename(dir / "work", dir / "moved");
+      fs::create_directory_symlink("elsewhere", dir / "work");
+    };
+    Launch l = launch({"in.obj", "work/out.qvr"}, dir.path);
+    Outcome outcome;
+    if (large) {
+      writeFile(dir / "in.obj", input);
+      l.err_pipe = true;
+      l.pipes_start_full = true;
+      Running running = start(l);
+      const bool started = waitForTheWrite(running.pid, dir.path);
+      if (started) replace_the_folder();
+      outcome = finish(running);
+      ASSERT_TRUE(started) << outcome.err;
+    } else {
+      ASSERT_EQ(::mkfifo((dir / "in.obj").c_str(), 0644), 0);
+      Running running = start(l);
+      int fifo = -1;
+      const bool reading = waitFor(running.pid, [&] {
+        fifo = ::open((dir / "in.obj").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+      });
+      if (reading) {
+        replace_the_folder();
+        ::fcntl(fifo, F_SETFL, 0);
+        EXPECT_EQ(::write(fifo, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(fifo);
+      }
+      outcome = finish(running);
+      ASSERT_TRUE(reading) << outcome.err;
+    }
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to work/out.qvr\n");
+    EXPECT_EQ(outcome.err, "Unsupported command: 'vn'\n");
+    EXPECT_TRUE(sameBytes(readFile(dir / "moved" / "out.qvr"), faceQvr(faces)));
+    EXPECT_EQ(fs::status(dir / "moved" / "out.qvr").permissions(), fs::perms(0640));
+    EXPECT_EQ(namesIn(dir / "moved"), (std::set<std::string>{"out.qvr"}));
+    EXPECT_TRUE(sameBytes(readFile(dir / "elsewhere" / "out.qvr"), "private\n"));
+    EXPECT_EQ(fs::status(dir / "elsewhere" / "out.qvr").permissions(), fs::perms(0600));
+    EXPECT_EQ(inodeOf(dir / "elsewhere" / "out.qvr"), private_inode);
+    EXPECT_EQ(namesIn(dir / "elsewhere"), (std::set<std::string>{"out.qvr"}));
+  }
+}
+
+// Opens the folder `relative` below `base` a folder at a time, making the
+// folders that are missing: a path longer than the system takes whole.
+int openDeepFolder(const fs::path& base, const std::string& relative) {
+  int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t from = 0, slash; folder >= 0 && (slash = relative.find('/', from)) != std::string::npos;
+       from = slash + 1) {
+    const std::string name = relative.substr(from, slash - from);
+    ::mkdirat(folder, name.c_str(), 0755);
+    const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = inner;
+  }
+  return folder;
+}
+
+// An output path of nearly the longest length the system opens, with a short
+// name in a deep folder: the temporary names are relative to the folder, so
+// the run works wherever writing the path would.
+TEST_P(OutputSafety, LongOutputPath) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  std::string folder_path;
+  for (int level = 0; level < 16; ++level) folder_path += std::string(250, 'd') + "/";
+  folder_path += std::string(56, 'e') + "/";
+  const std::string output = folder_path + "o.qvr";
+  ASSERT_EQ(output.size(), 4078u);
+  const int folder = openDeepFolder(dir.path, folder_path);
+  ASSERT_GE(folder, 0) << std::strerror(errno);
+  auto contents = [folder] {
+    std::set<std::string> names;
+    DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.insert(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+    return names;
+  };
+  auto read_output = [folder] {
+    std::string bytes;
+    const int fd = ::openat(folder, "o.qvr", O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+  };
+  for (const bool older_output : {false, true}) {
+    SCOPED_TRACE(older_output ? "replacing a file" : "a new file");
+    const Outcome outcome = run(launch({"in.obj", output}, dir.path));
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to " + output + "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(read_output(), faceQvr(10)));
+    EXPECT_EQ(contents(), (std::set<std::string>{"o.qvr"}));
+    const int old = ::openat(folder, "o.qvr", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_EQ(::write(old, kOld.data(), kOld.size()), static_cast<ssize_t>(kOld.size()));
+    ::close(old);
+  }
+  ::close(folder);
+}
+
 // The new file gets the permission bits of the file it replaces, whatever the
 // file-creation mask; a file that did not exist gets 0666 less the mask. As root
 // the owner and group are kept too.
@@ -803,6 +1087,198 @@ TEST_P(OutputSafety, ModeAndOwnerAreKept) {
     ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, nobody->pw_uid);
     EXPECT_EQ(status.st_gid, nobody->pw_gid);
+  }
+}
+
+// A replaced file of another owner or group: the new file keeps the group
+// wherever the user belongs to it, also as a supplementary group, and else
+// gets the user's own. (As root the owner is kept too: see above.)
+TEST_P(OutputSafety, GroupIsKeptWhereTheUserBelongsToIt) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!isRoot() || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  constexpr gid_t kShared = 4242;  // a group that the run gets as a supplementary one
+  constexpr uid_t kOtherOwner = 4243;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::vector<gid_t> groups;
+    gid_t expected_group;
+  };
+  const Case cases[] = {
+      {"another owner's file in a group of the user", kOtherOwner, {kShared}, kShared},
+      {"the user's own file in another group of the user", nobody->pw_uid, {kShared}, kShared},
+      {"the user's own file in a group the user is not in", nobody->pw_uid, {}, nobody->pw_gid},
+  };
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0777));
+  writeFile(dir / "in.obj", faceLines(10));
+  fs::permissions(dir / "in.obj", fs::perms(0644));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "out.qvr", kOld);
+    ASSERT_EQ(::chown((dir / "out.qvr").c_str(), c.owner, kShared), 0);
+    ASSERT_EQ(::chmod((dir / "out.qvr").c_str(), 0666), 0);
+    const ino_t old = inodeOf(dir / "out.qvr");
+    obj2qvr::testing::RunOptions options;
+    options.binary = GetParam().path;
+    options.working_dir = dir.path.string();
+    options.user = "nobody";
+    options.groups = c.groups;
+    const obj2qvr::testing::RunResult result = obj2qvr::testing::runTool({"in.obj", "out.qvr"}, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Saved to out.qvr\n");
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &status), 0);
+    EXPECT_NE(status.st_ino, old) << "written in place, not replaced";
+    EXPECT_EQ(status.st_uid, nobody->pw_uid);
+    EXPECT_EQ(status.st_gid, c.expected_group);
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(10)));
+  }
+}
+
+// A shell command's standard output, or nothing when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+  return ::pclose(pipe) == 0 ? std::optional(text) : std::nullopt;
+}
+
+bool haveAclTools() { return commandOutput("command -v setfacl && command -v getfacl").has_value(); }
+
+// The access control list of a file, as getfacl shows it.
+std::string aclOf(const fs::path& path) {
+  return commandOutput("getfacl --omit-header '" + path.string() + "'").value_or("<getfacl failed>");
+}
+
+// Whether the user nobody may open `path` for reading, tried in a child
+// process as that user.
+bool nobodyCanRead(const fs::path& path) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) throw std::runtime_error("cannot run as nobody");
+  return WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> attributeOf(const fs::path& path, const char* name) {
+  char value[256];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size >= 0 ? std::optional(std::string(value, static_cast<std::size_t>(size))) : std::nullopt;
+}
+
+// A file capability (CAP_NET_BIND_SERVICE, permitted and effective) as the
+// kernel stores it: struct vfs_cap_data, revision 2.
+const std::string kCapability = le32(0x02000001) + le32(1u << 10) + le32(0) + le32(0) + le32(0);
+
+#define SKIP_UNLESS_ACLS(folder)                                                             \
+  if (!isRoot() || ::getpwnam("nobody") == nullptr) {                                        \
+    GTEST_SKIP() << "needs root and the user nobody, to see what nobody may read";           \
+  }                                                                                          \
+  if (!haveAclTools()) {                                                                     \
+    GTEST_SKIP() << "needs setfacl and getfacl (the package acl)";                           \
+  }                                                                                          \
+  writeFile((folder) / "probe", "");                                                         \
+  if (!commandOutput("setfacl -m u:nobody:r '" + ((folder) / "probe").string() + "'")) {     \
+    GTEST_SKIP() << "the file system of " << (folder) << " has no ACLs";                     \
+  }                                                                                          \
+  if (::setxattr(((folder) / "probe").c_str(), "user.probe", "1", 1, 0) != 0) {              \
+    GTEST_SKIP() << "the file system of " << (folder) << " has no user extended attributes"; \
+  }                                                                                          \
+  fs::remove((folder) / "probe");
+
+// The access rules of a replaced file hold for its successor, as they do
+// after 'sed -i' or 'cp -a': its ACL (here one that denies a user a file that
+// all others may read), and its other extended attributes. A folder's default
+// ACL, which gives every new file its entries, gives the new file none that
+// the old one lacked. File capabilities are not carried over, as the
+// set-user-ID bit is not.
+TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  writeFile(dir / "in.obj", faceLines(10));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string setfacl_file;    // setfacl options for the old file
+    std::string setfacl_folder;  // for its folder, once the old file is there
+  };
+  const Case cases[] = {
+      {"an ACL entry that denies a user", 0644, "-m u:nobody:---", ""},
+      {"a default ACL of the folder that would grant a user", 0640, "", "-d -m u:nobody:rw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / "folder";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path out = folder / "out.qvr";
+    writeFile(out, kOld);
+    ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+    if (!c.setfacl_file.empty()) {
+      ASSERT_TRUE(commandOutput("setfacl " + c.setfacl_file + " '" + out.string() + "'"));
+    }
+    if (!c.setfacl_folder.empty()) {
+      ASSERT_TRUE(commandOutput("setfacl " + c.setfacl_folder + " '" + folder.string() + "'"));
+    }
+    ASSERT_EQ(::setxattr(out.c_str(), "user.origin", "scanner 7", 9, 0), 0);
+    ASSERT_EQ(::setxattr(out.c_str(), "security.capability", kCapability.data(), kCapability.size(), 0), 0);
+    const std::string acl = aclOf(out);
+    ASSERT_FALSE(nobodyCanRead(out));
+    const ino_t old = inodeOf(out);
+    const Outcome outcome = run(launch({"in.obj", "folder/out.qvr"}, dir.path));
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to folder/out.qvr\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(readFile(out), faceQvr(10)));
+    EXPECT_NE(inodeOf(out), old) << "written in place, not replaced";
+    EXPECT_EQ(aclOf(out), acl);
+    EXPECT_FALSE(nobodyCanRead(out));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(c.mode));
+    EXPECT_EQ(attributeOf(out, "user.origin"), "scanner 7");
+    EXPECT_EQ(attributeOf(out, "security.capability"), std::nullopt);
+  }
+}
+
+// The attributes of a file that the user may write but not read cannot be
+// read: the new file goes without them, after a warning, which comes where
+// the run on one thread gives it also when the input is read on several.
+TEST_P(OutputSafety, AttributesThatCannotBeReadAreWarnedOf) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms(0777));
+  for (const std::size_t faces : {std::size_t{10}, std::size_t{600000}}) {
+    SCOPED_TRACE(std::to_string(faces) + " faces");
+    writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(faces));
+    fs::permissions(dir / "in.obj", fs::perms(0644));
+    fs::remove(dir / "open" / "out.qvr");  // root's, not the successor that the user owns
+    writeFile(dir / "open" / "out.qvr", kOld);
+    ASSERT_EQ(::chmod((dir / "open" / "out.qvr").c_str(), 0622), 0);
+    ASSERT_EQ(::setxattr((dir / "open" / "out.qvr").c_str(), "user.note", "n", 1, 0), 0);
+    Launch l = launch({"in.obj", "open/out.qvr"}, dir.path);
+    l.as_nobody = true;
+    const Outcome outcome = run(l);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to open/out.qvr\n");
+    EXPECT_EQ(outcome.err,
+              "Unsupported command: 'vn'\nWarning: could not copy the extended attribute user.note of "
+              "`open/out.qvr' to the new file (Permission denied)\n");
+    EXPECT_TRUE(sameBytes(readFile(dir / "open" / "out.qvr"), faceQvr(faces)));
+    EXPECT_EQ(attributeOf(dir / "open" / "out.qvr", "user.note"), std::nullopt);
   }
 }
 
@@ -864,12 +1340,63 @@ TEST_P(OutputSafety, PermissionDenied) {
   fs::permissions(dir / "locked", fs::perms(0755));  // so that the folder can be removed
 }
 
+// In a sticky folder (such as /tmp) only a file's owner, the folder's owner
+// and root may replace a file. A file that the user may write but not replace
+// is written in place, as in a folder that refuses new files; this is known
+// before the input is read, so a large input read on several threads is
+// written in place too. Everyone else's file is replaced.
+TEST_P(OutputSafety, StickyFolder) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!isRoot() || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  fs::create_directory(dir / "sticky");
+  const uid_t user = nobody->pw_uid;
+  struct Case {
+    const char* name;
+    bool as_nobody;
+    uid_t file_owner;
+    uid_t folder_owner;
+    std::size_t faces;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"root's file in root's folder", true, 0, 0, 10, true},
+      {"the same, with an input read on several threads", true, 0, 0, 600000, true},
+      {"the user's own file", true, user, 0, 10, false},
+      {"root's file in the user's own folder", true, 0, user, 10, false},
+      {"the user's file, replaced by root", false, user, 0, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "in.obj", faceLines(c.faces));
+    fs::permissions(dir / "in.obj", fs::perms(0644));
+    ASSERT_EQ(::chown((dir / "sticky").c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+    writeFile(dir / "sticky" / "out.qvr", kOld);
+    ASSERT_EQ(::chown((dir / "sticky" / "out.qvr").c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(::chmod((dir / "sticky" / "out.qvr").c_str(), 0666), 0);
+    const ino_t inode = inodeOf(dir / "sticky" / "out.qvr");
+    Launch l = launch({"in.obj", "sticky/out.qvr"}, dir.path);
+    l.as_nobody = c.as_nobody;
+    const Outcome outcome = run(l);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to sticky/out.qvr\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(readFile(dir / "sticky" / "out.qvr"), faceQvr(c.faces)));
+    EXPECT_EQ(inodeOf(dir / "sticky" / "out.qvr") == inode, c.in_place);
+    EXPECT_EQ(namesIn(dir / "sticky"), (std::set<std::string>{"out.qvr"}));
+    fs::remove(dir / "sticky" / "out.qvr");
+  }
+}
+
 TEST_P(OutputSafety, ReadOnlyFileSystem) {
   TempDir dir;
   SmallDisk disk(dir / "disk", "size=64k");
   SKIP_UNLESS_MOUNTED(disk);
   writeFile(dir / "in.obj", faceLines(10));
   writeFile(dir / "disk" / "old.qvr", kOld);
+  writeFile(dir / "disk" / "mounted.qvr", "");  // where a file is mounted below
   disk.makeReadOnly();
   for (const std::string path : {"disk/new.qvr", "disk/old.qvr"}) {
     SCOPED_TRACE(path);
@@ -880,7 +1407,22 @@ TEST_P(OutputSafety, ReadOnlyFileSystem) {
                                   "output", path, kOpenOutputTrace));
   }
   EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "old.qvr"), kOld));
-  EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"old.qvr"}));
+  EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"mounted.qvr", "old.qvr"}));
+
+  // A writable file mounted there from a writable file system: the folder
+  // refuses the new file, and the file is written in place.
+  writeFile(dir / "writable.qvr", kOld);
+  const ino_t inode = inodeOf(dir / "writable.qvr");
+  ASSERT_EQ(::mount((dir / "writable.qvr").c_str(), (dir / "disk" / "mounted.qvr").c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0)
+      << std::strerror(errno);
+  const Outcome outcome = run(launch({"in.obj", "disk/mounted.qvr"}, dir.path));
+  ::umount2((dir / "disk" / "mounted.qvr").c_str(), MNT_DETACH);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to disk/mounted.qvr\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "writable.qvr"), faceQvr(10)));
+  EXPECT_EQ(inodeOf(dir / "writable.qvr"), inode);
 }
 
 // The open failures name the output path, never a temporary file, with the
@@ -932,6 +1474,90 @@ INSTANTIATE_TEST_SUITE_P(Builds, OutputSafety, ::testing::ValuesIn(tools()),
                          [](const ::testing::TestParamInfo<Tool>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// Failures that only a preloaded library brings about (tests/fault_shim.cpp)
+
+// Runs the dynamically linked build of the tool with the fault library
+// preloaded and `faults` in its environment; nothing when there is none.
+std::optional<obj2qvr::testing::RunResult> runWithFaults(const std::vector<std::string>& faults,
+                                                         const fs::path& working_dir) {
+#ifdef OBJ2QVR_DYNAMIC_BINARY
+  if (obj2qvr::testing::underEmulation()) return std::nullopt;
+  obj2qvr::testing::RunOptions options;
+  options.binary = OBJ2QVR_DYNAMIC_BINARY;
+  options.working_dir = working_dir.string();
+  options.environment = faults;
+  options.environment->push_back(std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM);
+  return obj2qvr::testing::runTool({"in.obj", "out.qvr"}, options);
+#else
+  (void)faults;
+  (void)working_dir;
+  return std::nullopt;
+#endif
+}
+
+#define SKIP_WITHOUT_FAULTS(result)                                                                      \
+  if (!(result)) {                                                                                       \
+    GTEST_SKIP() << "needs the dynamically linked build, run natively (builds without sanitizers only)"; \
+  }
+
+// The close of the new file fails: nothing is put in place and nothing is
+// said on standard output.
+TEST(PreloadedFaults, FailedCloseKeepsTheOldFile) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  writeFile(dir / "out.qvr", kOld);
+  const auto result = runWithFaults({"FAULT_SHIM_FAIL_CLOSE=5"}, dir.path);
+  SKIP_WITHOUT_FAULTS(result);
+  EXPECT_EQ(result->exit_status, 1);
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err,
+            report("Could not close file `out.qvr' (Input/output error)", "output", "out.qvr", kCloseTrace));
+  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+}
+
+// An ACL that cannot be given to the new file would leave it more open than
+// the old one: the run fails and keeps the old file, its ACL and all. Any
+// other extended attribute is a warning, and the run goes on.
+TEST(PreloadedFaults, AttributesThatCannotBeSet) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  writeFile(dir / "in.obj", faceLines(10));
+  struct Case {
+    const char* attribute;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"system.posix_acl_access", 1, "",
+       report("Could not copy the access control list of `out.qvr' to the new file (Input/output error)",
+              "output", "out.qvr", "keepAccessRules <- openQvrFile <- writeQvrFile <- main")},
+      {"user.origin", 0, "Saved to out.qvr\n",
+       "Warning: could not copy the extended attribute user.origin of `out.qvr' to the new file "
+       "(Input/output error)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    writeFile(dir / "out.qvr", kOld);
+    ASSERT_TRUE(commandOutput("setfacl -m u:nobody:--- '" + (dir / "out.qvr").string() + "'"));
+    ASSERT_EQ(::setxattr((dir / "out.qvr").c_str(), "user.origin", "scanner 7", 9, 0), 0);
+    const std::string acl = aclOf(dir / "out.qvr");
+    const auto result =
+        runWithFaults({std::string("FAULT_SHIM_FAIL_SETXATTR=") + c.attribute + "=5"}, dir.path);
+    SKIP_WITHOUT_FAULTS(result);
+    EXPECT_EQ(result->exit_status, c.exit_status);
+    EXPECT_EQ(result->out, c.out);
+    EXPECT_EQ(result->err, c.err);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), c.exit_status == 0 ? faceQvr(10) : kOld));
+    EXPECT_EQ(aclOf(dir / "out.qvr"), acl);
+    EXPECT_FALSE(nobodyCanRead(dir / "out.qvr"));
+    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The finishing steps that a run cannot be made to fail from outside
