@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -650,62 +651,103 @@ bool waitFor(pid_t pid, const std::function<bool()>& ready) {
   return false;
 }
 
+// Whether the run waits in a write to its descriptor `fd`, as /proc tells it
+// (natively only: an emulated run's system calls have the host's numbers).
+bool waitsWritingTo(pid_t pid, int fd) {
+  const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_write) + " 0x" + std::to_string(fd) + " ");
+}
+
 // The rename is the commit: a signal after it, or one that came while it was
 // held back for the rename, leaves the run as it was, a success. The run waits
 // to write its success line into a full pipe, so the signal comes when the new
-// file is in place and the run is not over.
+// file is in place and the run is not over: as soon as the file is there, and
+// when the run waits in the write, which goes on waiting.
 TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
   TempDir dir;
   writeFile(dir / "in.obj", faceLines(1000));
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    writeFile(dir / "out.qvr", kOld);
-    const ino_t old = inodeOf(dir / "out.qvr");
-    Launch l = launch({"in.obj", "out.qvr"}, dir.path);
-    l.out = Launch::Out::Pipe;
-    l.pipes_start_full = true;
-    Running running = start(l);
-    const bool committed = waitFor(running.pid, [&] {
-      return inodeOf(dir / "out.qvr") != old &&
-             namesIn(dir.path) == std::set<std::string>{"in.obj", "out.qvr"};
-    });
-    if (committed) ::kill(running.pid, signal_number);
-    const Outcome outcome = finish(running);
-    ASSERT_TRUE(committed) << "the run ended before its file was in place: " << outcome.err;
-    EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(1000)));
+    for (const bool in_the_write : {false, true}) {
+      if (in_the_write && obj2qvr::testing::underEmulation()) continue;
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + (in_the_write ? ", in the write" : ""));
+      writeFile(dir / "out.qvr", kOld);
+      const ino_t old = inodeOf(dir / "out.qvr");
+      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+      l.out = Launch::Out::Pipe;
+      l.pipes_start_full = true;
+      Running running = start(l);
+      const bool committed = waitFor(running.pid, [&] {
+        return inodeOf(dir / "out.qvr") != old &&
+               namesIn(dir.path) == std::set<std::string>{"in.obj", "out.qvr"} &&
+               (!in_the_write || waitsWritingTo(running.pid, STDOUT_FILENO));
+      });
+      if (committed) ::kill(running.pid, signal_number);
+      const Outcome outcome = finish(running);
+      ASSERT_TRUE(committed) << "the run ended before its file was in place: " << outcome.err;
+      EXPECT_EQ(outcome.signal, 0);
+      EXPECT_EQ(outcome.exit_status, 0);
+      EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(1000)));
+    }
   }
 }
 
-// A signal that was ignored when the tool started (nohup) stays ignored, also
-// while a named temporary file exists. A large input read on several threads
-// has its new file from the start, and the run then waits to write its
-// messages into a full pipe: the signal comes while the new file is written.
-TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
-  if (obj2qvr::usableProcessorCount() < 2) {
-    GTEST_SKIP() << "needs two processors, on which the new file is made before the input is read";
-  }
-  TempDir dir;
-  constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, read on several threads
-  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kFaces));
-  Launch l = launch({"in.obj", "out.qvr"}, dir.path);
-  l.ignored = {SIGHUP};
+// Runs the tool on a large input, read on several threads into a new file
+// made before the reading, and sends `signal_number` while the run waits to
+// write its messages into a full pipe: while the new file exists and before
+// it is put in place. The output is in a folder of its own.
+Outcome signalWhileTheNewFileWaits(Launch l, const fs::path& dir, int signal_number) {
   l.err_pipe = true;
   l.pipes_start_full = true;
   Running running = start(l);
-  const bool writing = waitForTheWrite(running.pid, dir.path);
-  if (writing) ::kill(running.pid, SIGHUP);
-  const Outcome outcome = finish(running);
-  ASSERT_TRUE(writing) << "the run ended before the signal could be sent: " << outcome.err;
+  const bool writing = waitForTheWrite(running.pid, dir / "sub");
+  if (writing) ::kill(running.pid, signal_number);
+  Outcome outcome = finish(running);
+  EXPECT_TRUE(writing) << "the run ended before the signal could be sent: " << outcome.err;
+  return outcome;
+}
+
+constexpr std::size_t kHeldFaces = 600000;  // 4.8 MB of input, read on several threads
+
+#define SKIP_UNLESS_SEVERAL_PROCESSORS()                                                            \
+  if (obj2qvr::usableProcessorCount() < 2) {                                                        \
+    GTEST_SKIP() << "needs two processors, on which the new file is made before the input is read"; \
+  }
+
+// A signal that was ignored when the tool started (nohup) stays ignored, also
+// while a named temporary file exists.
+TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
+  SKIP_UNLESS_SEVERAL_PROCESSORS();
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
+  Launch l = launch({"in.obj", "sub/out.qvr"}, dir.path);
+  l.ignored = {SIGHUP};
+  const Outcome outcome = signalWhileTheNewFileWaits(l, dir.path, SIGHUP);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
+  EXPECT_EQ(outcome.out, "Saved to sub/out.qvr\n");
   EXPECT_EQ(outcome.err, "Unsupported command: 'vn'\n");
-  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(kFaces)));
-  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "out.qvr"), faceQvr(kHeldFaces)));
+  EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"out.qvr"}));
+}
+
+// Before the commit a signal ends the run, and takes a named temporary file
+// with it from the output's folder, whichever folder the run started in.
+TEST_P(OutputSafety, SignalBeforeTheCommitKeepsTheOldFile) {
+  SKIP_UNLESS_SEVERAL_PROCESSORS();
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
+  writeFile(dir / "sub" / "out.qvr", kOld);
+  const Outcome outcome =
+      signalWhileTheNewFileWaits(launch({"in.obj", "sub/out.qvr"}, dir.path), dir.path, SIGTERM);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "out.qvr"), kOld));
+  EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"out.qvr"}));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "sub"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -880,7 +922,9 @@ TEST_P(OutputSafety, SymbolicLinksAreFollowed) {
   for (const char* link : {"link.qvr", "chain.qvr", "dangling.qvr"}) {
     SCOPED_TRACE(link);
     const fs::path target = fs::read_symlink(dir / link);
+    const ino_t old = inodeOf(dir / target);
     const Outcome outcome = run(launch({"in.obj", link}, dir.path));
+    EXPECT_NE(inodeOf(dir / target), old) << "written in place, not replaced";
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to " + std::string(link) + "\n");
     ASSERT_TRUE(fs::is_symlink(dir / link));
@@ -1218,6 +1262,7 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
   const Case cases[] = {
       {"an ACL entry that denies a user", 0644, "-m u:nobody:---", ""},
       {"a default ACL of the folder that would grant a user", 0640, "", "-d -m u:nobody:rw"},
+      {"both", 0644, "-m u:nobody:---", "-d -m u:nobody:rw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1250,6 +1295,37 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
     EXPECT_EQ(attributeOf(out, "user.origin"), "scanner 7");
     EXPECT_EQ(attributeOf(out, "security.capability"), std::nullopt);
   }
+}
+
+// While a named temporary file is written, it is no more open than the file
+// it replaces: it never has what the folder's default ACL would give it. (An
+// unnamed file cannot be opened by name at all.)
+TEST_P(OutputSafety, NamedTemporaryFileIsNoMoreOpenThanTheOldOne) {
+  if (std::string(GetParam().name) != "NamedTemporary") GTEST_SKIP() << "for the named temporary file";
+  SKIP_UNLESS_SEVERAL_PROCESSORS();
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
+  writeFile(dir / "sub" / "out.qvr", kOld);
+  ASSERT_EQ(::chmod((dir / "sub" / "out.qvr").c_str(), 0640), 0);
+  ASSERT_TRUE(commandOutput("setfacl -d -m u:nobody:rw '" + (dir / "sub").string() + "'"));
+  Launch l = launch({"in.obj", "sub/out.qvr"}, dir.path);
+  l.err_pipe = true;
+  l.pipes_start_full = true;
+  Running running = start(l);
+  EXPECT_TRUE(waitForTheWrite(running.pid, dir / "sub"));
+  for (const std::string& name : namesIn(dir / "sub")) {
+    if (name == "out.qvr") continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::status(dir / "sub" / name).permissions(), fs::perms(0640));
+    EXPECT_FALSE(nobodyCanRead(dir / "sub" / name));
+  }
+  const Outcome outcome = finish(running);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(fs::status(dir / "sub" / "out.qvr").permissions(), fs::perms(0640));
+  EXPECT_FALSE(nobodyCanRead(dir / "sub" / "out.qvr"));
 }
 
 // The attributes of a file that the user may write but not read cannot be
@@ -1534,7 +1610,7 @@ TEST(PreloadedFaults, AttributesThatCannotBeSet) {
   };
   const Case cases[] = {
       {"system.posix_acl_access", 1, "",
-       report("Could not copy the access control list of `out.qvr' to the new file (Input/output error)",
+       report("Could not copy the access control list of `out.qvr' to the new file (Permission denied)",
               "output", "out.qvr", "keepAccessRules <- openQvrFile <- writeQvrFile <- main")},
       {"user.origin", 0, "Saved to out.qvr\n",
        "Warning: could not copy the extended attribute user.origin of `out.qvr' to the new file "
@@ -1546,8 +1622,12 @@ TEST(PreloadedFaults, AttributesThatCannotBeSet) {
     ASSERT_TRUE(commandOutput("setfacl -m u:nobody:--- '" + (dir / "out.qvr").string() + "'"));
     ASSERT_EQ(::setxattr((dir / "out.qvr").c_str(), "user.origin", "scanner 7", 9, 0), 0);
     const std::string acl = aclOf(dir / "out.qvr");
+    // Permission denied for the ACL: which must not make the run write the
+    // old file in place, as a folder that refuses new files for want of
+    // permission does.
+    const std::string error = c.exit_status == 0 ? "5" : "13";
     const auto result =
-        runWithFaults({std::string("FAULT_SHIM_FAIL_SETXATTR=") + c.attribute + "=5"}, dir.path);
+        runWithFaults({std::string("FAULT_SHIM_FAIL_SETXATTR=") + c.attribute + "=" + error}, dir.path);
     SKIP_WITHOUT_FAULTS(result);
     EXPECT_EQ(result->exit_status, c.exit_status);
     EXPECT_EQ(result->out, c.out);
