@@ -404,7 +404,9 @@ bool listHolds(std::string_view names, std::string_view name) {
 bool isAccessRule(std::string_view name) { return name.starts_with("system."); }
 
 // The file capabilities are not carried over, as the set-user-ID bits are
-// not: they would give the new content privileges.
+// not: they would give the new content privileges. (The system takes them
+// from a file at its first write anyway, and a user who may not set them
+// would only be warned.)
 bool isPrivilege(std::string_view name) { return name == "security.capability"; }
 
 // Gives the new file `fd` the extended attributes of `old_name` in `folder`, and
@@ -483,24 +485,22 @@ int copyAttributes(int fd, int folder, const std::string& old_name,
   return error;
 }
 
-// The new file replaces `old`: it gets the old file's owner and group where the
-// system allows (as root; the group alone when the user is in it), its
-// extended attributes, and last its permission bits (which the file-creation
-// mask may have taken from it).
+// The new file replaces `old`: it gets the old file's extended attributes, its
+// permission bits (which the file-creation mask may have taken from it), and
+// last its owner and group where the system allows (as root; the group alone
+// when the user is in it): until then the file is the user's own, whose
+// attributes the user may set, also without CAP_FOWNER.
 OutputResult keepAttributes(OutputFile& file, const std::string& old_name, const struct stat& old) {
+  if (int error = copyAttributes(file.fd, file.folder, old_name, file.uncopied); error != 0) {
+    return {error, OutputStep::AccessRules};
+  }
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) {
+  if (::fchmod(file.fd, old.st_mode & 0777) != 0 || ::fstat(file.fd, &status) != 0) {
     return {errno, OutputStep::Open};
   }
   if ((status.st_uid != old.st_uid || status.st_gid != old.st_gid) &&
       ::fchown(file.fd, old.st_uid, old.st_gid) != 0) {
     [[maybe_unused]] int ignored = ::fchown(file.fd, static_cast<uid_t>(-1), old.st_gid);
-  }
-  if (int error = copyAttributes(file.fd, file.folder, old_name, file.uncopied); error != 0) {
-    return {error, OutputStep::AccessRules};
-  }
-  if (::fchmod(file.fd, old.st_mode & 0777) != 0) {
-    return {errno, OutputStep::Open};
   }
   return {};
 }

@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -103,11 +105,12 @@ struct Launch {
   bool pipes_start_full = false;
   std::optional<rlim_t> file_size_limit;  // as 'ulimit -f', in bytes
   std::optional<mode_t> umask;
-  bool as_nobody = false;     // run as the user nobody (when the test runs as root)
-  std::vector<int> ignored;   // signals ignored from the start, as nohup does
-  std::string fd3_file;       // opened for writing as descriptor 3, as '3>FILE' does
-  bool fd3_removed = false;   // and then removed, so that only the descriptor holds it
-  bool without_proc = false;  // in a mount namespace of its own without /proc (needs root)
+  bool as_nobody = false;                      // run as the user nobody (when the test runs as root)
+  bool without_file_owner_capability = false;  // as root without CAP_FOWNER (out of the bounding set)
+  std::vector<int> ignored;                    // signals ignored from the start, as nohup does
+  std::string fd3_file;                        // opened for writing as descriptor 3, as '3>FILE' does
+  bool fd3_removed = false;                    // and then removed, so that only the descriptor holds it
+  bool without_proc = false;                   // in a mount namespace of its own without /proc (needs root)
 };
 
 struct Outcome {
@@ -223,6 +226,9 @@ Running start(const Launch& launch) {
     if (launch.without_proc &&
         (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          ::umount2("/proc", MNT_DETACH) != 0)) {
+      ::_exit(124);
+    }
+    if (launch.without_file_owner_capability && ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) {
       ::_exit(124);
     }
     if (launch.file_size_limit) {
@@ -400,7 +406,8 @@ class OutputSafety : public ::testing::TestWithParam<Tool> {
 // A disk that fills during the write
 
 // Three ways to lose data on a full disk: a new output, an existing older
-// output, and the input replaced by its own conversion. The input and the
+// output, and the input replaced by its own conversion; and a dangling link,
+// whose target is never created. The input and the
 // older output come out byte for byte as they were, and no temporary file stays.
 TEST_P(OutputSafety, DiskFullDuringTheWrite) {
   TempDir dir;
@@ -413,8 +420,9 @@ TEST_P(OutputSafety, DiskFullDuringTheWrite) {
     std::string output;
     bool older_output;
   };
+  fs::create_symlink("new.qvr", dir / "disk" / "link.qvr");
   for (const Case& c : {Case{"new output", "out.qvr", false}, Case{"older output", "out.qvr", true},
-                        Case{"input as output", "in.obj", false}}) {
+                        Case{"input as output", "in.obj", false}, Case{"dangling link", "link.qvr", false}}) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "disk" / "in.obj", input);
     if (c.older_output) writeFile(dir / "disk" / "out.qvr", kOld);
@@ -1258,11 +1266,15 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
     mode_t mode;
     std::string setfacl_file;    // setfacl options for the old file
     std::string setfacl_folder;  // for its folder, once the old file is there
+    uid_t owner = 0;
+    bool without_file_owner_capability =
+        false;  // the run's: root, who may then set only its own files' attributes
   };
   const Case cases[] = {
       {"an ACL entry that denies a user", 0644, "-m u:nobody:---", ""},
       {"a default ACL of the folder that would grant a user", 0640, "", "-d -m u:nobody:rw"},
       {"both", 0644, "-m u:nobody:---", "-d -m u:nobody:rw"},
+      {"another user's file, replaced by root without CAP_FOWNER", 0644, "-m u:nobody:---", "", 4243, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1271,6 +1283,7 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
     fs::create_directory(folder);
     const fs::path out = folder / "out.qvr";
     writeFile(out, kOld);
+    ASSERT_EQ(::chown(out.c_str(), c.owner, 0), 0);
     ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
     if (!c.setfacl_file.empty()) {
       ASSERT_TRUE(commandOutput("setfacl " + c.setfacl_file + " '" + out.string() + "'"));
@@ -1283,7 +1296,9 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
     const std::string acl = aclOf(out);
     ASSERT_FALSE(nobodyCanRead(out));
     const ino_t old = inodeOf(out);
-    const Outcome outcome = run(launch({"in.obj", "folder/out.qvr"}, dir.path));
+    Launch l = launch({"in.obj", "folder/out.qvr"}, dir.path);
+    l.without_file_owner_capability = c.without_file_owner_capability;
+    const Outcome outcome = run(l);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to folder/out.qvr\n");
     EXPECT_EQ(outcome.err, "");
@@ -1292,6 +1307,9 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
     EXPECT_EQ(aclOf(out), acl);
     EXPECT_FALSE(nobodyCanRead(out));
     EXPECT_EQ(fs::status(out).permissions(), fs::perms(c.mode));
+    struct stat status {};
+    ASSERT_EQ(::stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, c.owner);
     EXPECT_EQ(attributeOf(out, "user.origin"), "scanner 7");
     EXPECT_EQ(attributeOf(out, "security.capability"), std::nullopt);
   }
@@ -1345,6 +1363,10 @@ TEST_P(OutputSafety, AttributesThatCannotBeReadAreWarnedOf) {
     writeFile(dir / "open" / "out.qvr", kOld);
     ASSERT_EQ(::chmod((dir / "open" / "out.qvr").c_str(), 0622), 0);
     ASSERT_EQ(::setxattr((dir / "open" / "out.qvr").c_str(), "user.note", "n", 1, 0), 0);
+    // Readable, but not the user's to set: not carried over, and not warned of.
+    ASSERT_EQ(::setxattr((dir / "open" / "out.qvr").c_str(), "security.capability", kCapability.data(),
+                         kCapability.size(), 0),
+              0);
     Launch l = launch({"in.obj", "open/out.qvr"}, dir.path);
     l.as_nobody = true;
     const Outcome outcome = run(l);
@@ -1417,7 +1439,7 @@ TEST_P(OutputSafety, PermissionDenied) {
 }
 
 // In a sticky folder (such as /tmp) only a file's owner, the folder's owner
-// and root may replace a file. A file that the user may write but not replace
+// and root (with CAP_FOWNER) may replace a file. A file that the user may write but not replace
 // is written in place, as in a folder that refuses new files; this is known
 // before the input is read, so a large input read on several threads is
 // written in place too. Everyone else's file is replaced.
@@ -1431,17 +1453,19 @@ TEST_P(OutputSafety, StickyFolder) {
   struct Case {
     const char* name;
     bool as_nobody;
+    bool without_file_owner_capability;
     uid_t file_owner;
     uid_t folder_owner;
     std::size_t faces;
     bool in_place;
   };
   const Case cases[] = {
-      {"root's file in root's folder", true, 0, 0, 10, true},
-      {"the same, with an input read on several threads", true, 0, 0, 600000, true},
-      {"the user's own file", true, user, 0, 10, false},
-      {"root's file in the user's own folder", true, 0, user, 10, false},
-      {"the user's file, replaced by root", false, user, 0, 10, false},
+      {"root's file in root's folder", true, false, 0, 0, 10, true},
+      {"the same, with an input read on several threads", true, false, 0, 0, 600000, true},
+      {"the user's own file", true, false, user, 0, 10, false},
+      {"root's file in the user's own folder", true, false, 0, user, 10, false},
+      {"the user's file in the user's folder, replaced by root", false, false, user, user, 10, false},
+      {"the same by root without CAP_FOWNER", false, true, user, user, 10, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1455,6 +1479,7 @@ TEST_P(OutputSafety, StickyFolder) {
     const ino_t inode = inodeOf(dir / "sticky" / "out.qvr");
     Launch l = launch({"in.obj", "sticky/out.qvr"}, dir.path);
     l.as_nobody = c.as_nobody;
+    l.without_file_owner_capability = c.without_file_owner_capability;
     const Outcome outcome = run(l);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to sticky/out.qvr\n");
@@ -1511,8 +1536,10 @@ TEST_P(OutputSafety, OpenFailuresNameTheOutputPath) {
     std::string path;
     std::string reason;
   };
+  fs::create_directory_symlink("folder/", dir / "to-folder");
   const Case cases[] = {{"missing/out.qvr", "No such file or directory"},
                         {"folder", "Is a directory"},
+                        {"to-folder", "Is a directory"},
                         {"folder/", "Is a directory"},
                         {"missing/", "Is a directory"},
                         {"in.obj/out.qvr", "Not a directory"},
@@ -1525,7 +1552,7 @@ TEST_P(OutputSafety, OpenFailuresNameTheOutputPath) {
     EXPECT_EQ(outcome.err, report("Cannot open file `" + c.path + "' in mode `wb' (" + c.reason + ")",
                                   "output", c.path, kOpenOutputTrace));
   }
-  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"folder", "in.obj"}));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"folder", "in.obj", "to-folder"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
