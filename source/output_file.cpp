@@ -650,6 +650,12 @@ OutputTarget::~OutputTarget() {
 OutputTarget prepareOutputTarget(const std::string& path) {
   OutputTarget target;
   target.path = path;
+  if (path.size() >= PATH_MAX) {
+    // Longer than the system takes a path: it fails as opening it would, even
+    // where its folder could be opened.
+    target.error = ENAMETOOLONG;
+    return target;
+  }
   if (!endsInAName(path)) {
     target.folder = AT_FDCWD;
     target.name = path;

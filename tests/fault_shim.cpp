@@ -15,9 +15,13 @@
 //   FAULT_SHIM_FAIL_SETXATTR=NAME=ERRNO
 //                                 setting the extended attribute NAME on a
 //                                 descriptor (fsetxattr) fails with ERRNO.
+//   FAULT_SHIM_FAIL_LISTXATTR=ERRNO
+//                                 listing a file's extended attributes
+//                                 (flistxattr, listxattr) fails with ERRNO.
 //
 // The tool reads through read and pread only (never the C library's streams),
-// so those two, close and fsetxattr are all that need to be caught.
+// so those two, close and the extended attribute calls above are all that
+// need to be caught.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +54,7 @@ struct Settings {
   std::uint64_t read_error_at = 0;
   std::string setxattr_name;
   int setxattr_error = 0;
+  int listxattr_error = 0;
 };
 
 const Settings& settings() {
@@ -73,6 +78,9 @@ const Settings& settings() {
         s.setxattr_name.assign(setxattr, equals);
         s.setxattr_error = std::atoi(equals + 1);
       }
+    }
+    if (const char* listxattr = std::getenv("FAULT_SHIM_FAIL_LISTXATTR")) {
+      s.listxattr_error = std::atoi(listxattr);
     }
     return s;
   }();
@@ -154,6 +162,26 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
     return -1;
   }
   return real_fsetxattr(fd, name, value, size, flags);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) noexcept {
+  using Function = ssize_t (*)(int, char*, size_t);
+  static const Function real_flistxattr = next<Function>("flistxattr");
+  if (settings().listxattr_error != 0) {
+    errno = settings().listxattr_error;
+    return -1;
+  }
+  return real_flistxattr(fd, list, size);
+}
+
+ssize_t listxattr(const char* path, char* list, size_t size) noexcept {
+  using Function = ssize_t (*)(const char*, char*, size_t);
+  static const Function real_listxattr = next<Function>("listxattr");
+  if (settings().listxattr_error != 0) {
+    errno = settings().listxattr_error;
+    return -1;
+  }
+  return real_listxattr(path, list, size);
 }
 
 // With 64-bit file offsets the C library's pread is pread64 under another name.

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -666,11 +667,24 @@ bool waitsWritingTo(pid_t pid, int fd) {
   return call.starts_with(std::to_string(SYS_write) + " 0x" + std::to_string(fd) + " ");
 }
 
+// Whether `signal_number` waits to be delivered to the run, as /proc tells it.
+bool signalPending(pid_t pid, int signal_number) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if ((mask >> (signal_number - 1) & 1) != 0) return true;
+    }
+  }
+  return false;
+}
+
 // The rename is the commit: a signal after it, or one that came while it was
 // held back for the rename, leaves the run as it was, a success. The run waits
 // to write its success line into a full pipe, so the signal comes when the new
 // file is in place and the run is not over: as soon as the file is there, and
-// when the run waits in the write, which goes on waiting.
+// when the run waits in the write, which goes on waiting once the signal is
+// taken (the pipe is read only then).
 TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
   TempDir dir;
   writeFile(dir / "in.obj", faceLines(1000));
@@ -690,6 +704,11 @@ TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
                (!in_the_write || waitsWritingTo(running.pid, STDOUT_FILENO));
       });
       if (committed) ::kill(running.pid, signal_number);
+      if (committed && in_the_write) {
+        waitFor(running.pid, [&] {
+          return !signalPending(running.pid, signal_number) && waitsWritingTo(running.pid, STDOUT_FILENO);
+        });
+      }
       const Outcome outcome = finish(running);
       ASSERT_TRUE(committed) << "the run ended before its file was in place: " << outcome.err;
       EXPECT_EQ(outcome.signal, 0);
@@ -1052,7 +1071,7 @@ int openDeepFolder(const fs::path& base, const std::string& relative) {
 
 // An output path of nearly the longest length the system opens, with a short
 // name in a deep folder: the temporary names are relative to the folder, so
-// the run works wherever writing the path would.
+// the run works wherever writing the path would, and fails where it would.
 TEST_P(OutputSafety, LongOutputPath) {
   TempDir dir;
   writeFile(dir / "in.obj", faceLines(10));
@@ -1096,6 +1115,15 @@ TEST_P(OutputSafety, LongOutputPath) {
     EXPECT_EQ(::write(old, kOld.data(), kOld.size()), static_cast<ssize_t>(kOld.size()));
     ::close(old);
   }
+  // One byte more than the system takes, with a name that the folder could hold.
+  const std::string too_long = folder_path + std::string(PATH_MAX - folder_path.size(), 'o');
+  ASSERT_EQ(too_long.size(), std::size_t{PATH_MAX});
+  const Outcome outcome = run(launch({"in.obj", too_long}, dir.path));
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, report("Cannot open file `" + too_long + "' in mode `wb' (File name too long)",
+                                "output", too_long, kOpenOutputTrace));
+  EXPECT_EQ(contents(), (std::set<std::string>{"o.qvr"}));
   ::close(folder);
 }
 
@@ -1662,6 +1690,36 @@ TEST(PreloadedFaults, AttributesThatCannotBeSet) {
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), c.exit_status == 0 ? faceQvr(10) : kOld));
     EXPECT_EQ(aclOf(dir / "out.qvr"), acl);
     EXPECT_FALSE(nobodyCanRead(dir / "out.qvr"));
+    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+  }
+}
+
+// A file system without extended attributes has nothing to carry over; one
+// that cannot list them may hide an ACL, and the run keeps the old file.
+TEST(PreloadedFaults, AttributesThatCannotBeListed) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  struct Case {
+    const char* error;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"95", 0, "Saved to out.qvr\n", ""},  // EOPNOTSUPP
+      {"5", 1, "",
+       report("Could not copy the access control list of `out.qvr' to the new file (Input/output error)",
+              "output", "out.qvr", "keepAccessRules <- openQvrFile <- writeQvrFile <- main")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    writeFile(dir / "out.qvr", kOld);
+    const auto result = runWithFaults({std::string("FAULT_SHIM_FAIL_LISTXATTR=") + c.error}, dir.path);
+    SKIP_WITHOUT_FAULTS(result);
+    EXPECT_EQ(result->exit_status, c.exit_status);
+    EXPECT_EQ(result->out, c.out);
+    EXPECT_EQ(result->err, c.err);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), c.exit_status == 0 ? faceQvr(10) : kOld));
     EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
   }
 }
