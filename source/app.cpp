@@ -139,11 +139,14 @@ int main(const std::vector<std::string>& args) {
   const std::string& input_path = args[1];
   const std::string& output_path = args[2];
   return traced("main", [&] {
+    // The output's folder is fixed before the input is even opened: whatever is
+    // renamed while the input is read, the new file lands where the old one is.
+    const OutputTarget output_target = prepareOutputTarget(output_path);
     InputFile input(input_path);
     if (input.size >= kParallelReadingFrom) {
       const ParallelPlan plan = planParallelReading(input.size, usableProcessorCount());
       QvrFile output;
-      if (plan.threads >= 2 && openNewQvrFile(output_path, output)) {
+      if (plan.threads >= 2 && openNewQvrFile(output_target, output)) {
         if (const std::optional<int> status = convertInParallel(input, plan, output)) {
           return *status;
         }
@@ -162,7 +165,7 @@ int main(const std::vector<std::string>& args) {
       return 1;
     }
     flushReports();  // every message is out before the output file is touched
-    QvrFile output = writeQvrFile(output_path, mesh.vertices, mesh.faces, std::move(io_buffer));
+    QvrFile output = writeQvrFile(output_target, mesh.vertices, mesh.faces, std::move(io_buffer));
     closeAndReport(output);
     return 0;
   });

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "console.hpp"
 #include "failure.hpp"
 
 #if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
@@ -72,17 +73,41 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& ac
   return writeAllTo(fd, data, size, nullptr, accepted);
 }
 
+// The warnings of the extended attributes that the new file lacks.
+void reportUncopiedAttributes(QvrFile& file) {
+  for (const UncopiedAttribute& attribute : file.file.uncopied) {
+    reportLine("Warning: could not copy the extended attribute " + attribute.name + " of `" + file.path +
+               "' to the new file" + errorSuffix(attribute.error_number));
+  }
+  file.file.uncopied.clear();
+}
+
+[[noreturn]] void raiseOpenFailure(const std::string& path, const OutputResult& result) {
+  if (result.step == OutputStep::AccessRules) {
+    Failure failure = outputFailure(path,
+                                    "Could not copy the access control list of `" + path +
+                                        "' to the new file" + errorSuffix(result.error),
+                                    "keepAccessRules");
+    failure.trace.push_back("openQvrFile");  // part of making the new file
+    throw failure;
+  }
+  throw outputFailure(path, "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(result.error),
+                      "openQvrFile");
+}
+
 }  // namespace
 
-QvrFile openQvrFile(const std::string& path) {
+QvrFile openQvrFile(const OutputTarget& target) {
   QvrFile file;
-  file.path = path;
-  if (int error_number = createOutputFile(path, file.file); error_number != 0) {
-    throw outputFailure(path, "Cannot open file `" + path + "' in mode `wb'" + errorSuffix(error_number),
-                        "openQvrFile");
+  file.path = target.path;
+  if (const OutputResult result = createOutputFile(target, file.file); result.error != 0) {
+    raiseOpenFailure(target.path, result);
   }
+  reportUncopiedAttributes(file);
   return file;
 }
+
+QvrFile openQvrFile(const std::string& path) { return openQvrFile(prepareOutputTarget(path)); }
 
 namespace {
 
@@ -107,15 +132,16 @@ int writeAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset,
   return writeAllTo(fd, data, size, &offset, accepted);
 }
 
-bool openNewQvrFile(const std::string& path, QvrFile& file) {
-  file.path = path;
-  return createNewOutputFile(path, file.file) == 0;
+bool openNewQvrFile(const OutputTarget& target, QvrFile& file) {
+  file.path = target.path;
+  return createNewOutputFile(target, file.file) == 0;
 }
 
 void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count,
                      const WriteFailure* failure) {
   traced("writeQvrFile", [&] {
     checkQvrCounts(vertex_count, face_count, file.path);
+    reportUncopiedAttributes(file);
     const std::uint64_t size = qvrFaceOffset(vertex_count, face_count);
     if (failure != nullptr) {
       // In blocks from the start, the write of the block that holds the first
@@ -155,7 +181,7 @@ void closeQvrFile(QvrFile& file) {
     throw outputFailure(file.path, "Could not close file `" + file.path + "'" + errorSuffix(error_number),
                         "closeQvrFile");
   }
-  const OutputFinish finish = finishOutputFile(file.file);
+  const OutputResult finish = finishOutputFile(file.file);
   if (finish.error == 0) {
     return;
   }
@@ -296,9 +322,14 @@ struct BlockWriter {
 
 QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces,
                      IoBuffer spare) {
+  return writeQvrFile(prepareOutputTarget(path), vertices, faces, std::move(spare));
+}
+
+QvrFile writeQvrFile(const OutputTarget& target, const VertexList& vertices, const FaceList& faces,
+                     IoBuffer spare) {
   return traced("writeQvrFile", [&] {
-    checkQvrCounts(vertices.size(), faces.size(), path);
-    QvrFile file = openQvrFile(path);
+    checkQvrCounts(vertices.size(), faces.size(), target.path);
+    QvrFile file = openQvrFile(target);
     BlockWriter writer(file, 12 + 12 * std::uint64_t{vertices.size()} + 15 * std::uint64_t{faces.size()},
                        spare);
 

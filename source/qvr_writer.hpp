@@ -67,9 +67,13 @@ struct QvrFile {
 // The steps of writing a file, apart so that a caller may create the file
 // before it has all of its content:
 
-// Creates the file that is to become `path`. Raises "Cannot open file `PATH' in
-// mode `wb' (REASON)"; nothing has been created or changed then.
-QvrFile openQvrFile(const std::string& path);
+// Creates the file that is to become the target's path. Raises "Cannot open
+// file `PATH' in mode `wb' (REASON)", or "Could not copy the access control list
+// of `PATH' to the new file (REASON)"; nothing has been created or changed then.
+// Warns of the replaced file's other extended attributes that the new file
+// could not be given.
+QvrFile openQvrFile(const OutputTarget& target);
+QvrFile openQvrFile(const std::string& path);  // the target prepared right then
 
 // Hands `size` bytes to the file. Raises "Wrote N instead of M objects of type
 // ubyte to file `PATH' (REASON)" and abandons the file when the system accepts
@@ -85,11 +89,12 @@ void writeQvrBlock(QvrFile& file, const std::uint8_t* data, std::size_t size);
 void closeQvrFile(QvrFile& file);
 
 // For a caller that writes the records at their places while it still reads
-// its input: creates the new file that is to become `path` and answers true,
-// or answers false, creating and changing nothing, where the output would be
-// written in place or the new file cannot be made. The caller then writes the
-// file the usual way, once the input is read, and meets any failure there.
-bool openNewQvrFile(const std::string& path, QvrFile& file);
+// its input: creates the new file that is to become the target's path and
+// answers true, or answers false, creating and changing nothing, where the
+// output would be written in place or the new file cannot be made. The caller
+// then writes the file the usual way, once the input is read, and meets any
+// failure there. The warnings of openQvrFile wait for completeQvrFile.
+bool openNewQvrFile(const OutputTarget& target, QvrFile& file);
 
 // Writes `size` bytes at `offset` of `fd`, retrying partial writes; answers 0,
 // or the error number of the write that failed with `accepted` set to how many
@@ -104,11 +109,12 @@ struct WriteFailure {
 };
 
 // Completes a file whose records were written at their places with positioned
-// writes, by writing its header. First raises what writing the whole file from
-// its start in blocks would have met, in the same order: the count limit, then
-// the failed write (as "Wrote N instead of M ..." for a full block; the last,
-// shorter block goes out at the close, so a failure there is left for
-// closeQvrFile to report). closeQvrFile then finishes the file.
+// writes, by writing its header. First reports and raises what writing the
+// whole file from its start in blocks would have met, in the same order: the
+// count limit, the warnings of openQvrFile, then the failed write (as "Wrote N
+// instead of M ..." for a full block; the last, shorter block goes out at the
+// close, so a failure there is left for closeQvrFile to report). closeQvrFile
+// then finishes the file.
 void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count,
                      const WriteFailure* failure);
 
@@ -120,6 +126,8 @@ void abandonQvrFile(QvrFile& file) noexcept;
 // closeQvrFile finishes it. Raises the open and write failures with their exact
 // messages. A `spare` block that is large enough serves as the write buffer
 // instead of new memory.
+QvrFile writeQvrFile(const OutputTarget& target, const VertexList& vertices, const FaceList& faces,
+                     IoBuffer spare = {});
 QvrFile writeQvrFile(const std::string& path, const VertexList& vertices, const FaceList& faces,
                      IoBuffer spare = {});
 

@@ -57,6 +57,8 @@ const std::vector<Message> kMessages = {
     {"Saved to PATH", Where::Output},
     {"Expected parameters: PROGRAM <file.obj> <file.qvr>", Where::Line},
     {"Warning: vertices N uses W value", Where::Line},
+    {"Warning: could not copy the extended attribute NAME of `PATH' to the new file (REASON)", Where::Line,
+     false},
     {"Unsupported command: 'WORD'", Where::Line},
     {"More than 3 vertices per face not supported", Where::Line},
     {"Fewer than 3 coordinates per vertex not supported", Where::Line},
@@ -90,6 +92,7 @@ const std::vector<Message> kMessages = {
     {"Too many vertices for a QVR file: N (at most 4294967295)", Where::Report, false},
     {"Too many faces for a QVR file: N (at most 4294967295)", Where::Report, false},
     {"Cannot open file `PATH' in mode `wb' (REASON)", Where::Report},
+    {"Could not copy the access control list of `PATH' to the new file (REASON)", Where::Report, false},
     {"Wrote N instead of M objects of type ubyte to file `PATH' (REASON)", Where::Report},
     {"Could not close file `PATH' (REASON)", Where::Report},
     {"Could not link the new file into the folder of `PATH' (REASON)", Where::Report, false},
@@ -109,7 +112,7 @@ enum class Stands {
 const std::map<std::string, Stands, std::less<>> kPlaceholders = {
     {"PROGRAM", Stands::Text}, {"PATH", Stands::Text},  {"REASON", Stands::Reason},   {"N", Stands::Digits},
     {"M", Stands::Digits},     {"WORD", Stands::Text},  {"TEXT", Stands::MaybeEmpty}, {"C", Stands::Text},
-    {"MESSAGE", Stands::Text}, {"PLACE", Stands::Text}, {"OPERATION", Stands::Name},
+    {"MESSAGE", Stands::Text}, {"PLACE", Stands::Text}, {"OPERATION", Stands::Name},  {"NAME", Stands::Text},
 };
 
 // String literals in source/ that never reach a user, each with its reason.
@@ -120,6 +123,8 @@ const std::map<std::string, std::string, std::less<>> kNotPrinted = {
     {"max", "a value read from the control group's files"},
     {",cpu,", "a control group's list of controllers"},
     {".obj2qvr-", "the start of a temporary file's name"},
+    {"system.", "the namespace of the extended attributes that hold access control lists"},
+    {"security.capability", "the extended attribute of file capabilities, which is not carried over"},
     {".tmp", "the end of a temporary file's name"},
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "a temporary file's letters"},
     {"unknown", "the name of a kind of failure that does not exist"},

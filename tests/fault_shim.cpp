@@ -12,17 +12,27 @@
 //                                 disk returns what it read before a bad
 //                                 sector, and one that starts at or after X
 //                                 fails.
+//   FAULT_SHIM_FAIL_SETXATTR=NAME=ERRNO
+//                                 setting the extended attribute NAME on a
+//                                 descriptor (fsetxattr) fails with ERRNO.
+//   FAULT_SHIM_FAIL_LISTXATTR=ERRNO
+//                                 listing a file's extended attributes
+//                                 (flistxattr, listxattr) fails with ERRNO.
 //
 // The tool reads through read and pread only (never the C library's streams),
-// so those two and close are all that need to be caught.
+// so those two, close and the extended attribute calls above are all that
+// need to be caught.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -34,6 +44,7 @@ Function next(const char* name) {
 using CloseFunction = int (*)(int);
 using ReadFunction = ssize_t (*)(int, void*, size_t);
 using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
+using FsetxattrFunction = int (*)(int, const char*, const void*, size_t, int);
 
 struct Settings {
   int close_error = 0;
@@ -41,6 +52,9 @@ struct Settings {
   dev_t read_device = 0;
   ino_t read_inode = 0;
   std::uint64_t read_error_at = 0;
+  std::string setxattr_name;
+  int setxattr_error = 0;
+  int listxattr_error = 0;
 };
 
 const Settings& settings() {
@@ -57,6 +71,16 @@ const Settings& settings() {
       s.read_device = status.st_dev;
       s.read_inode = status.st_ino;
       s.read_error_at = std::strtoull(read_error_at, nullptr, 10);
+    }
+    if (const char* setxattr = std::getenv("FAULT_SHIM_FAIL_SETXATTR")) {
+      const char* equals = std::strrchr(setxattr, '=');
+      if (equals != nullptr) {
+        s.setxattr_name.assign(setxattr, equals);
+        s.setxattr_error = std::atoi(equals + 1);
+      }
+    }
+    if (const char* listxattr = std::getenv("FAULT_SHIM_FAIL_LISTXATTR")) {
+      s.listxattr_error = std::atoi(listxattr);
     }
     return s;
   }();
@@ -129,6 +153,35 @@ ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
     size = static_cast<size_t>(allowed);
   }
   return real_pread(fd, buffer, size, offset);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  static const FsetxattrFunction real_fsetxattr = next<FsetxattrFunction>("fsetxattr");
+  if (settings().setxattr_error != 0 && settings().setxattr_name == name) {
+    errno = settings().setxattr_error;
+    return -1;
+  }
+  return real_fsetxattr(fd, name, value, size, flags);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) noexcept {
+  using Function = ssize_t (*)(int, char*, size_t);
+  static const Function real_flistxattr = next<Function>("flistxattr");
+  if (settings().listxattr_error != 0) {
+    errno = settings().listxattr_error;
+    return -1;
+  }
+  return real_flistxattr(fd, list, size);
+}
+
+ssize_t listxattr(const char* path, char* list, size_t size) noexcept {
+  using Function = ssize_t (*)(const char*, char*, size_t);
+  static const Function real_listxattr = next<Function>("listxattr");
+  if (settings().listxattr_error != 0) {
+    errno = settings().listxattr_error;
+    return -1;
+  }
+  return real_listxattr(path, list, size);
 }
 
 // With 64-bit file offsets the C library's pread is pread64 under another name.

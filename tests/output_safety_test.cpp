@@ -9,12 +9,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +27,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "processor_count.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
 
@@ -88,16 +96,22 @@ struct Launch {
   std::string binary;
   std::vector<std::string> args;  // after the program name
   std::string working_dir;
-  enum class Out { Capture, Truncated, Closed, Pipe };
+  enum class Out { Capture, Truncated, ReadWrite, Closed, Pipe };
   Out out = Out::Capture;
-  std::string out_file;                   // for Truncated: opened as the shell's '>' opens it
+  std::string out_file;   // for Truncated: opened as the shell's '>' opens it; ReadWrite: as '1<>' does
+  bool err_pipe = false;  // standard error through a pipe that finish() reads
+  // Every pipe holds all it can when the run starts, so that the run's first
+  // write to it waits until the test reads: a point that the run cannot pass
+  // before the test lets it.
+  bool pipes_start_full = false;
   std::optional<rlim_t> file_size_limit;  // as 'ulimit -f', in bytes
   std::optional<mode_t> umask;
-  bool as_nobody = false;     // run as the user nobody (when the test runs as root)
-  std::vector<int> ignored;   // signals ignored from the start, as nohup does
-  std::string fd3_file;       // opened for writing as descriptor 3, as '3>FILE' does
-  bool fd3_removed = false;   // and then removed, so that only the descriptor holds it
-  bool without_proc = false;  // in a mount namespace of its own without /proc (needs root)
+  bool as_nobody = false;                      // run as the user nobody (when the test runs as root)
+  bool without_file_owner_capability = false;  // as root without CAP_FOWNER (out of the bounding set)
+  std::vector<int> ignored;                    // signals ignored from the start, as nohup does
+  std::string fd3_file;                        // opened for writing as descriptor 3, as '3>FILE' does
+  bool fd3_removed = false;                    // and then removed, so that only the descriptor holds it
+  bool without_proc = false;                   // in a mount namespace of its own without /proc (needs root)
 };
 
 struct Outcome {
@@ -110,8 +124,29 @@ struct Outcome {
 struct Running {
   pid_t pid = -1;
   int pipe_fd = -1;
+  int err_pipe_fd = -1;
+  std::size_t out_filler = 0;  // bytes that the test put into a pipe before the run
+  std::size_t err_filler = 0;
   std::unique_ptr<TempDir> capture;
 };
+
+// Fills a pipe through its writing end; answers how many bytes it took.
+std::size_t fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '~');
+  std::size_t filled = 0;
+  for (std::size_t size = block.size(); size != 0;) {
+    const ssize_t written = ::write(fd, block.data(), size);
+    if (written > 0) {
+      filled += static_cast<std::size_t>(written);
+    } else {
+      size /= 2;  // down to the last bytes that fit
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
 
 bool isRoot() { return ::geteuid() == 0; }
 
@@ -140,6 +175,12 @@ Running start(const Launch& launch) {
   }
   int pipe_fds[2] = {-1, -1};
   if (launch.out == Launch::Out::Pipe && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  int err_pipe_fds[2] = {-1, -1};
+  if (launch.err_pipe && ::pipe(err_pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  if (launch.pipes_start_full) {
+    if (pipe_fds[1] >= 0) running.out_filler = fillPipe(pipe_fds[1]);
+    if (err_pipe_fds[1] >= 0) running.err_filler = fillPipe(err_pipe_fds[1]);
+  }
 
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -155,6 +196,7 @@ Running start(const Launch& launch) {
       case Launch::Out::Truncated:
         out_fd = ::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         break;
+      case Launch::Out::ReadWrite: out_fd = ::open(launch.out_file.c_str(), O_RDWR | O_CREAT, 0644); break;
       case Launch::Out::Pipe:
         out_fd = pipe_fds[1];
         ::close(pipe_fds[0]);
@@ -167,7 +209,12 @@ Running start(const Launch& launch) {
     } else {
       ::close(1);
     }
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = err_pipe_fds[1];
+    if (err_fd >= 0) {
+      ::close(err_pipe_fds[0]);
+    } else {
+      err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     ::dup2(err_fd, 2);
     ::close(err_fd);
     ::close_range(3, ~0U, 0);  // nothing that the test process holds open
@@ -180,6 +227,9 @@ Running start(const Launch& launch) {
     if (launch.without_proc &&
         (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          ::umount2("/proc", MNT_DETACH) != 0)) {
+      ::_exit(124);
+    }
+    if (launch.without_file_owner_capability && ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) {
       ::_exit(124);
     }
     if (launch.file_size_limit) {
@@ -198,24 +248,50 @@ Running start(const Launch& launch) {
     ::close(pipe_fds[1]);
     running.pipe_fd = pipe_fds[0];
   }
+  if (launch.err_pipe) {
+    ::close(err_pipe_fds[1]);
+    running.err_pipe_fd = err_pipe_fds[0];
+  }
   running.pid = child;
   return running;
 }
 
-Outcome finish(Running& running) {
-  Outcome outcome;
-  if (running.pipe_fd >= 0) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t got = ::read(running.pipe_fd, buffer, sizeof buffer);
+// Reads the run's pipes to their ends, both at once, and drops what the test
+// put into them before the run.
+void readPipes(Running& running, Outcome& outcome) {
+  struct Drained {
+    int fd;
+    std::string* bytes;
+    std::size_t filler;
+  };
+  std::vector<Drained> open;
+  if (running.pipe_fd >= 0) open.push_back({running.pipe_fd, &outcome.out, running.out_filler});
+  if (running.err_pipe_fd >= 0) open.push_back({running.err_pipe_fd, &outcome.err, running.err_filler});
+  std::vector<Drained> all = open;
+  while (!open.empty()) {
+    std::vector<pollfd> waiting;
+    for (const Drained& pipe : open) waiting.push_back({pipe.fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), -1) < 0) continue;
+    for (std::size_t k = waiting.size(); k-- > 0;) {
+      if (waiting[k].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(open[k].fd, buffer, sizeof buffer);
       if (got > 0) {
-        outcome.out.append(buffer, static_cast<std::size_t>(got));
+        open[k].bytes->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        break;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
       }
     }
-    ::close(running.pipe_fd);
   }
+  for (const Drained& pipe : all) {
+    ::close(pipe.fd);
+    pipe.bytes->erase(0, pipe.filler);
+  }
+}
+
+Outcome finish(Running& running) {
+  Outcome outcome;
+  readPipes(running, outcome);
   int status = 0;
   while (::waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -226,7 +302,7 @@ Outcome finish(Running& running) {
   }
   const fs::path captured = running.capture->path;
   if (running.pipe_fd < 0 && fs::exists(captured / "stdout")) outcome.out = readFile(captured / "stdout");
-  outcome.err = readFile(captured / "stderr");
+  if (running.err_pipe_fd < 0) outcome.err = readFile(captured / "stderr");
   return outcome;
 }
 
@@ -331,7 +407,8 @@ class OutputSafety : public ::testing::TestWithParam<Tool> {
 // A disk that fills during the write
 
 // Three ways to lose data on a full disk: a new output, an existing older
-// output, and the input replaced by its own conversion. The input and the
+// output, and the input replaced by its own conversion; and a dangling link,
+// whose target is never created. The input and the
 // older output come out byte for byte as they were, and no temporary file stays.
 TEST_P(OutputSafety, DiskFullDuringTheWrite) {
   TempDir dir;
@@ -344,8 +421,9 @@ TEST_P(OutputSafety, DiskFullDuringTheWrite) {
     std::string output;
     bool older_output;
   };
+  fs::create_symlink("new.qvr", dir / "disk" / "link.qvr");
   for (const Case& c : {Case{"new output", "out.qvr", false}, Case{"older output", "out.qvr", true},
-                        Case{"input as output", "in.obj", false}}) {
+                        Case{"input as output", "in.obj", false}, Case{"dangling link", "link.qvr", false}}) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "disk" / "in.obj", input);
     if (c.older_output) writeFile(dir / "disk" / "out.qvr", kOld);
@@ -565,22 +643,138 @@ TEST_P(OutputSafety, SignalWhileWriting) {
   }
 }
 
-// A signal that was ignored when the tool started (nohup) stays ignored.
-TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
+// Waits until `ready` holds and answers true; false when the run ended first.
+bool waitFor(pid_t pid, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) {
+      return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Whether the run waits in a write to its descriptor `fd`, as /proc tells it
+// (natively only: an emulated run's system calls have the host's numbers).
+bool waitsWritingTo(pid_t pid, int fd) {
+  const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_write) + " 0x" + std::to_string(fd) + " ");
+}
+
+// Whether `signal_number` waits to be delivered to the run, as /proc tells it.
+bool signalPending(pid_t pid, int signal_number) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if ((mask >> (signal_number - 1) & 1) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// The rename is the commit: a signal after it, or one that came while it was
+// held back for the rename, leaves the run as it was, a success. The run waits
+// to write its success line into a full pipe, so the signal comes when the new
+// file is in place and the run is not over: as soon as the file is there, and
+// when the run waits in the write, which goes on waiting once the signal is
+// taken (the pipe is read only then).
+TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
   TempDir dir;
-  writeFile(dir / "in.obj", faceLines(3000000));
-  Launch l = launch({"in.obj", "out.qvr"}, dir.path);
-  l.ignored = {SIGHUP};
+  writeFile(dir / "in.obj", faceLines(1000));
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool in_the_write : {false, true}) {
+      if (in_the_write && obj2qvr::testing::underEmulation()) continue;
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + (in_the_write ? ", in the write" : ""));
+      writeFile(dir / "out.qvr", kOld);
+      const ino_t old = inodeOf(dir / "out.qvr");
+      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+      l.out = Launch::Out::Pipe;
+      l.pipes_start_full = true;
+      Running running = start(l);
+      const bool committed = waitFor(running.pid, [&] {
+        return inodeOf(dir / "out.qvr") != old &&
+               namesIn(dir.path) == std::set<std::string>{"in.obj", "out.qvr"} &&
+               (!in_the_write || waitsWritingTo(running.pid, STDOUT_FILENO));
+      });
+      if (committed) ::kill(running.pid, signal_number);
+      if (committed && in_the_write) {
+        waitFor(running.pid, [&] {
+          return !signalPending(running.pid, signal_number) && waitsWritingTo(running.pid, STDOUT_FILENO);
+        });
+      }
+      const Outcome outcome = finish(running);
+      ASSERT_TRUE(committed) << "the run ended before its file was in place: " << outcome.err;
+      EXPECT_EQ(outcome.signal, 0);
+      EXPECT_EQ(outcome.exit_status, 0);
+      EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(1000)));
+    }
+  }
+}
+
+// Runs the tool on a large input, read on several threads into a new file
+// made before the reading, and sends `signal_number` while the run waits to
+// write its messages into a full pipe: while the new file exists and before
+// it is put in place. The output is in a folder of its own.
+Outcome signalWhileTheNewFileWaits(Launch l, const fs::path& dir, int signal_number) {
+  l.err_pipe = true;
+  l.pipes_start_full = true;
   Running running = start(l);
-  const bool writing = waitForTheWrite(running.pid, dir.path);
-  if (writing) ::kill(running.pid, SIGHUP);
-  const Outcome outcome = finish(running);
-  ASSERT_TRUE(writing) << "the run ended before the signal could be sent";
+  const bool writing = waitForTheWrite(running.pid, dir / "sub");
+  if (writing) ::kill(running.pid, signal_number);
+  Outcome outcome = finish(running);
+  EXPECT_TRUE(writing) << "the run ended before the signal could be sent: " << outcome.err;
+  return outcome;
+}
+
+constexpr std::size_t kHeldFaces = 600000;  // 4.8 MB of input, read on several threads
+
+#define SKIP_UNLESS_SEVERAL_PROCESSORS()                                                            \
+  if (obj2qvr::usableProcessorCount() < 2) {                                                        \
+    GTEST_SKIP() << "needs two processors, on which the new file is made before the input is read"; \
+  }
+
+// A signal that was ignored when the tool started (nohup) stays ignored, also
+// while a named temporary file exists.
+TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
+  SKIP_UNLESS_SEVERAL_PROCESSORS();
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
+  Launch l = launch({"in.obj", "sub/out.qvr"}, dir.path);
+  l.ignored = {SIGHUP};
+  const Outcome outcome = signalWhileTheNewFileWaits(l, dir.path, SIGHUP);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
-  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(3000000)));
-  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+  EXPECT_EQ(outcome.out, "Saved to sub/out.qvr\n");
+  EXPECT_EQ(outcome.err, "Unsupported command: 'vn'\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "out.qvr"), faceQvr(kHeldFaces)));
+  EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"out.qvr"}));
+}
+
+// Before the commit a signal ends the run, and takes a named temporary file
+// with it from the output's folder, whichever folder the run started in.
+TEST_P(OutputSafety, SignalBeforeTheCommitKeepsTheOldFile) {
+  SKIP_UNLESS_SEVERAL_PROCESSORS();
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
+  writeFile(dir / "sub" / "out.qvr", kOld);
+  const Outcome outcome =
+      signalWhileTheNewFileWaits(launch({"in.obj", "sub/out.qvr"}, dir.path), dir.path, SIGTERM);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "out.qvr"), kOld));
+  EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"out.qvr"}));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "sub"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -640,16 +834,22 @@ TEST_P(OutputSafety, StandardOutputAsTheOutput) {
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_TRUE(sameBytes(outcome.out, expected)) << "through a pipe";
 
-  for (const std::string& path : {std::string("/dev/stdout"), std::string("out.qvr")}) {
-    SCOPED_TRACE(path);
+  // Standard output opened by '>', and opened for reading and writing by
+  // '1<>', on the output: either way the very file is written, not replaced.
+  for (const auto& [path, mode] :
+       {std::pair{"/dev/stdout", Launch::Out::Truncated}, std::pair{"out.qvr", Launch::Out::Truncated},
+        std::pair{"out.qvr", Launch::Out::ReadWrite}}) {
+    SCOPED_TRACE(std::string(path) + (mode == Launch::Out::ReadWrite ? " through 1<>" : " through >"));
     writeFile(dir / "out.qvr", kOld);
+    const ino_t inode = inodeOf(dir / "out.qvr");
     Launch redirected = launch({"in.obj", path}, dir.path);
-    redirected.out = Launch::Out::Truncated;
+    redirected.out = mode;
     redirected.out_file = (dir / "out.qvr").string();
     outcome = run(redirected);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), expected));
+    EXPECT_EQ(inodeOf(dir / "out.qvr"), inode) << "standard output's file was replaced, not written";
     EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
   }
 }
@@ -749,7 +949,9 @@ TEST_P(OutputSafety, SymbolicLinksAreFollowed) {
   for (const char* link : {"link.qvr", "chain.qvr", "dangling.qvr"}) {
     SCOPED_TRACE(link);
     const fs::path target = fs::read_symlink(dir / link);
+    const ino_t old = inodeOf(dir / target);
     const Outcome outcome = run(launch({"in.obj", link}, dir.path));
+    EXPECT_NE(inodeOf(dir / target), old) << "written in place, not replaced";
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to " + std::string(link) + "\n");
     ASSERT_TRUE(fs::is_symlink(dir / link));
@@ -761,6 +963,168 @@ TEST_P(OutputSafety, SymbolicLinksAreFollowed) {
   EXPECT_EQ(namesIn(dir.path),
             (std::set<std::string>{"chain.qvr", "dangling.qvr", "in.obj", "link.qvr", "sub"}));
   EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"new.qvr", "target.qvr"}));
+}
+
+// A relative link leads from the folder it is in, wherever the run starts: a
+// file of the target's name in the run's folder stays as it is, and so does
+// another hard link to the old target.
+TEST_P(OutputSafety, RelativeLinkFromAnotherFolder) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "sub" / "target.qvr", kOld);
+  fs::create_hard_link(dir / "sub" / "target.qvr", dir / "sub" / "other.qvr");
+  fs::create_symlink("target.qvr", dir / "sub" / "link.qvr");
+  writeFile(dir / "target.qvr", "not the link's target\n");
+  const Outcome outcome = run(launch({"in.obj", "sub/link.qvr"}, dir.path));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to sub/link.qvr\n");
+  EXPECT_EQ(fs::read_symlink(dir / "sub" / "link.qvr"), "target.qvr");
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "target.qvr"), faceQvr(10)));
+  EXPECT_TRUE(sameBytes(readFile(dir / "sub" / "other.qvr"), kOld));
+  EXPECT_TRUE(sameBytes(readFile(dir / "target.qvr"), "not the link's target\n"));
+  EXPECT_EQ(namesIn(dir / "sub"), (std::set<std::string>{"link.qvr", "other.qvr", "target.qvr"}));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "sub", "target.qvr"}));
+}
+
+// The output's folder is the one the path named when the run started: a
+// folder renamed meanwhile, and a link to another folder put in its place (as
+// anyone may in a folder that others can write), move nothing to that other
+// folder, whose file of the same name keeps its content and attributes. The
+// run is held at a point of its own while the folder is replaced: a small
+// input comes through a FIFO, which the run opens after its output's folder
+// and reads to its end before it makes the file; a large one, read on
+// several threads into a file made before the reading, waits to write its
+// messages into a full pipe before the file is put in place.
+TEST_P(OutputSafety, FolderReplacedDuringTheRun) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "a large input" : "a small input through a FIFO");
+    TempDir dir;
+    fs::create_directory(dir / "work");
+    fs::create_directory(dir / "elsewhere");
+    writeFile(dir / "work" / "out.qvr", kOld);
+    ASSERT_EQ(::chmod((dir / "work" / "out.qvr").c_str(), 0640), 0);
+    writeFile(dir / "elsewhere" / "out.qvr", "private\n");
+    ASSERT_EQ(::chmod((dir / "elsewhere" / "out.qvr").c_str(), 0600), 0);
+    const ino_t private_inode = inodeOf(dir / "elsewhere" / "out.qvr");
+    const std::size_t faces = large ? 600000 : 10;
+    const std::string input = "vn 0 0 1\n" + faceLines(faces);
+    auto replace_the_folder = [&] {
+      fs::rename(dir / "work", dir / "moved");
+      fs::create_directory_symlink("elsewhere", dir / "work");
+    };
+    Launch l = launch({"in.obj", "work/out.qvr"}, dir.path);
+    Outcome outcome;
+    if (large) {
+      writeFile(dir / "in.obj", input);
+      l.err_pipe = true;
+      l.pipes_start_full = true;
+      Running running = start(l);
+      const bool started = waitForTheWrite(running.pid, dir.path);
+      if (started) replace_the_folder();
+      outcome = finish(running);
+      ASSERT_TRUE(started) << outcome.err;
+    } else {
+      ASSERT_EQ(::mkfifo((dir / "in.obj").c_str(), 0644), 0);
+      Running running = start(l);
+      int fifo = -1;
+      const bool reading = waitFor(running.pid, [&] {
+        fifo = ::open((dir / "in.obj").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+      });
+      if (reading) {
+        replace_the_folder();
+        ::fcntl(fifo, F_SETFL, 0);
+        EXPECT_EQ(::write(fifo, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(fifo);
+      }
+      outcome = finish(running);
+      ASSERT_TRUE(reading) << outcome.err;
+    }
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to work/out.qvr\n");
+    EXPECT_EQ(outcome.err, "Unsupported command: 'vn'\n");
+    EXPECT_TRUE(sameBytes(readFile(dir / "moved" / "out.qvr"), faceQvr(faces)));
+    EXPECT_EQ(fs::status(dir / "moved" / "out.qvr").permissions(), fs::perms(0640));
+    EXPECT_EQ(namesIn(dir / "moved"), (std::set<std::string>{"out.qvr"}));
+    EXPECT_TRUE(sameBytes(readFile(dir / "elsewhere" / "out.qvr"), "private\n"));
+    EXPECT_EQ(fs::status(dir / "elsewhere" / "out.qvr").permissions(), fs::perms(0600));
+    EXPECT_EQ(inodeOf(dir / "elsewhere" / "out.qvr"), private_inode);
+    EXPECT_EQ(namesIn(dir / "elsewhere"), (std::set<std::string>{"out.qvr"}));
+  }
+}
+
+// Opens the folder `relative` below `base` a folder at a time, making the
+// folders that are missing: a path longer than the system takes whole.
+int openDeepFolder(const fs::path& base, const std::string& relative) {
+  int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t from = 0, slash; folder >= 0 && (slash = relative.find('/', from)) != std::string::npos;
+       from = slash + 1) {
+    const std::string name = relative.substr(from, slash - from);
+    ::mkdirat(folder, name.c_str(), 0755);
+    const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = inner;
+  }
+  return folder;
+}
+
+// An output path of nearly the longest length the system opens, with a short
+// name in a deep folder: the temporary names are relative to the folder, so
+// the run works wherever writing the path would, and fails where it would.
+TEST_P(OutputSafety, LongOutputPath) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  std::string folder_path;
+  for (int level = 0; level < 16; ++level) folder_path += std::string(250, 'd') + "/";
+  folder_path += std::string(56, 'e') + "/";
+  const std::string output = folder_path + "o.qvr";
+  ASSERT_EQ(output.size(), 4078u);
+  const int folder = openDeepFolder(dir.path, folder_path);
+  ASSERT_GE(folder, 0) << std::strerror(errno);
+  auto contents = [folder] {
+    std::set<std::string> names;
+    DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.insert(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+    return names;
+  };
+  auto read_output = [folder] {
+    std::string bytes;
+    const int fd = ::openat(folder, "o.qvr", O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+  };
+  for (const bool older_output : {false, true}) {
+    SCOPED_TRACE(older_output ? "replacing a file" : "a new file");
+    const Outcome outcome = run(launch({"in.obj", output}, dir.path));
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to " + output + "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(read_output(), faceQvr(10)));
+    EXPECT_EQ(contents(), (std::set<std::string>{"o.qvr"}));
+    const int old = ::openat(folder, "o.qvr", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_EQ(::write(old, kOld.data(), kOld.size()), static_cast<ssize_t>(kOld.size()));
+    ::close(old);
+  }
+  // One byte more than the system takes, with a name that the folder could hold.
+  const std::string too_long = folder_path + std::string(PATH_MAX - folder_path.size(), 'o');
+  ASSERT_EQ(too_long.size(), std::size_t{PATH_MAX});
+  const Outcome outcome = run(launch({"in.obj", too_long}, dir.path));
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, report("Cannot open file `" + too_long + "' in mode `wb' (File name too long)",
+                                "output", too_long, kOpenOutputTrace));
+  EXPECT_EQ(contents(), (std::set<std::string>{"o.qvr"}));
+  ::close(folder);
 }
 
 // The new file gets the permission bits of the file it replaces, whatever the
@@ -803,6 +1167,244 @@ TEST_P(OutputSafety, ModeAndOwnerAreKept) {
     ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, nobody->pw_uid);
     EXPECT_EQ(status.st_gid, nobody->pw_gid);
+  }
+}
+
+// A replaced file of another owner or group: the new file keeps the group
+// wherever the user belongs to it, also as a supplementary group, and else
+// gets the user's own. (As root the owner is kept too: see above.)
+TEST_P(OutputSafety, GroupIsKeptWhereTheUserBelongsToIt) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!isRoot() || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  constexpr gid_t kShared = 4242;  // a group that the run gets as a supplementary one
+  constexpr uid_t kOtherOwner = 4243;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::vector<gid_t> groups;
+    gid_t expected_group;
+  };
+  const Case cases[] = {
+      {"another owner's file in a group of the user", kOtherOwner, {kShared}, kShared},
+      {"the user's own file in another group of the user", nobody->pw_uid, {kShared}, kShared},
+      {"the user's own file in a group the user is not in", nobody->pw_uid, {}, nobody->pw_gid},
+  };
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0777));
+  writeFile(dir / "in.obj", faceLines(10));
+  fs::permissions(dir / "in.obj", fs::perms(0644));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "out.qvr", kOld);
+    ASSERT_EQ(::chown((dir / "out.qvr").c_str(), c.owner, kShared), 0);
+    ASSERT_EQ(::chmod((dir / "out.qvr").c_str(), 0666), 0);
+    const ino_t old = inodeOf(dir / "out.qvr");
+    obj2qvr::testing::RunOptions options;
+    options.binary = GetParam().path;
+    options.working_dir = dir.path.string();
+    options.user = "nobody";
+    options.groups = c.groups;
+    const obj2qvr::testing::RunResult result = obj2qvr::testing::runTool({"in.obj", "out.qvr"}, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Saved to out.qvr\n");
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &status), 0);
+    EXPECT_NE(status.st_ino, old) << "written in place, not replaced";
+    EXPECT_EQ(status.st_uid, nobody->pw_uid);
+    EXPECT_EQ(status.st_gid, c.expected_group);
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(10)));
+  }
+}
+
+// A shell command's standard output, or nothing when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+  return ::pclose(pipe) == 0 ? std::optional(text) : std::nullopt;
+}
+
+bool haveAclTools() { return commandOutput("command -v setfacl && command -v getfacl").has_value(); }
+
+// The access control list of a file, as getfacl shows it.
+std::string aclOf(const fs::path& path) {
+  return commandOutput("getfacl --omit-header '" + path.string() + "'").value_or("<getfacl failed>");
+}
+
+// Whether the user nobody may open `path` for reading, tried in a child
+// process as that user.
+bool nobodyCanRead(const fs::path& path) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) throw std::runtime_error("cannot run as nobody");
+  return WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> attributeOf(const fs::path& path, const char* name) {
+  char value[256];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size >= 0 ? std::optional(std::string(value, static_cast<std::size_t>(size))) : std::nullopt;
+}
+
+// A file capability (CAP_NET_BIND_SERVICE, permitted and effective) as the
+// kernel stores it: struct vfs_cap_data, revision 2.
+const std::string kCapability = le32(0x02000001) + le32(1u << 10) + le32(0) + le32(0) + le32(0);
+
+#define SKIP_UNLESS_ACLS(folder)                                                             \
+  if (!isRoot() || ::getpwnam("nobody") == nullptr) {                                        \
+    GTEST_SKIP() << "needs root and the user nobody, to see what nobody may read";           \
+  }                                                                                          \
+  if (!haveAclTools()) {                                                                     \
+    GTEST_SKIP() << "needs setfacl and getfacl (the package acl)";                           \
+  }                                                                                          \
+  writeFile((folder) / "probe", "");                                                         \
+  if (!commandOutput("setfacl -m u:nobody:r '" + ((folder) / "probe").string() + "'")) {     \
+    GTEST_SKIP() << "the file system of " << (folder) << " has no ACLs";                     \
+  }                                                                                          \
+  if (::setxattr(((folder) / "probe").c_str(), "user.probe", "1", 1, 0) != 0) {              \
+    GTEST_SKIP() << "the file system of " << (folder) << " has no user extended attributes"; \
+  }                                                                                          \
+  fs::remove((folder) / "probe");
+
+// The access rules of a replaced file hold for its successor, as they do
+// after 'sed -i' or 'cp -a': its ACL (here one that denies a user a file that
+// all others may read), and its other extended attributes. A folder's default
+// ACL, which gives every new file its entries, gives the new file none that
+// the old one lacked. File capabilities are not carried over, as the
+// set-user-ID bit is not.
+TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  writeFile(dir / "in.obj", faceLines(10));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string setfacl_file;    // setfacl options for the old file
+    std::string setfacl_folder;  // for its folder, once the old file is there
+    uid_t owner = 0;
+    bool without_file_owner_capability =
+        false;  // the run's: root, who may then set only its own files' attributes
+  };
+  const Case cases[] = {
+      {"an ACL entry that denies a user", 0644, "-m u:nobody:---", ""},
+      {"a default ACL of the folder that would grant a user", 0640, "", "-d -m u:nobody:rw"},
+      {"both", 0644, "-m u:nobody:---", "-d -m u:nobody:rw"},
+      {"another user's file, replaced by root without CAP_FOWNER", 0644, "-m u:nobody:---", "", 4243, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / "folder";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path out = folder / "out.qvr";
+    writeFile(out, kOld);
+    ASSERT_EQ(::chown(out.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+    if (!c.setfacl_file.empty()) {
+      ASSERT_TRUE(commandOutput("setfacl " + c.setfacl_file + " '" + out.string() + "'"));
+    }
+    if (!c.setfacl_folder.empty()) {
+      ASSERT_TRUE(commandOutput("setfacl " + c.setfacl_folder + " '" + folder.string() + "'"));
+    }
+    ASSERT_EQ(::setxattr(out.c_str(), "user.origin", "scanner 7", 9, 0), 0);
+    ASSERT_EQ(::setxattr(out.c_str(), "security.capability", kCapability.data(), kCapability.size(), 0), 0);
+    const std::string acl = aclOf(out);
+    ASSERT_FALSE(nobodyCanRead(out));
+    const ino_t old = inodeOf(out);
+    Launch l = launch({"in.obj", "folder/out.qvr"}, dir.path);
+    l.without_file_owner_capability = c.without_file_owner_capability;
+    const Outcome outcome = run(l);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to folder/out.qvr\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(readFile(out), faceQvr(10)));
+    EXPECT_NE(inodeOf(out), old) << "written in place, not replaced";
+    EXPECT_EQ(aclOf(out), acl);
+    EXPECT_FALSE(nobodyCanRead(out));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(c.mode));
+    struct stat status {};
+    ASSERT_EQ(::stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(attributeOf(out, "user.origin"), "scanner 7");
+    EXPECT_EQ(attributeOf(out, "security.capability"), std::nullopt);
+  }
+}
+
+// While a named temporary file is written, it is no more open than the file
+// it replaces: it never has what the folder's default ACL would give it. (An
+// unnamed file cannot be opened by name at all.)
+TEST_P(OutputSafety, NamedTemporaryFileIsNoMoreOpenThanTheOldOne) {
+  if (std::string(GetParam().name) != "NamedTemporary") GTEST_SKIP() << "for the named temporary file";
+  SKIP_UNLESS_SEVERAL_PROCESSORS();
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  fs::create_directory(dir / "sub");
+  writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
+  writeFile(dir / "sub" / "out.qvr", kOld);
+  ASSERT_EQ(::chmod((dir / "sub" / "out.qvr").c_str(), 0640), 0);
+  ASSERT_TRUE(commandOutput("setfacl -d -m u:nobody:rw '" + (dir / "sub").string() + "'"));
+  Launch l = launch({"in.obj", "sub/out.qvr"}, dir.path);
+  l.err_pipe = true;
+  l.pipes_start_full = true;
+  Running running = start(l);
+  EXPECT_TRUE(waitForTheWrite(running.pid, dir / "sub"));
+  for (const std::string& name : namesIn(dir / "sub")) {
+    if (name == "out.qvr") continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::status(dir / "sub" / name).permissions(), fs::perms(0640));
+    EXPECT_FALSE(nobodyCanRead(dir / "sub" / name));
+  }
+  const Outcome outcome = finish(running);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(fs::status(dir / "sub" / "out.qvr").permissions(), fs::perms(0640));
+  EXPECT_FALSE(nobodyCanRead(dir / "sub" / "out.qvr"));
+}
+
+// The attributes of a file that the user may write but not read cannot be
+// read: the new file goes without them, after a warning, which comes where
+// the run on one thread gives it also when the input is read on several.
+TEST_P(OutputSafety, AttributesThatCannotBeReadAreWarnedOf) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms(0777));
+  for (const std::size_t faces : {std::size_t{10}, std::size_t{600000}}) {
+    SCOPED_TRACE(std::to_string(faces) + " faces");
+    writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(faces));
+    fs::permissions(dir / "in.obj", fs::perms(0644));
+    fs::remove(dir / "open" / "out.qvr");  // root's, not the successor that the user owns
+    writeFile(dir / "open" / "out.qvr", kOld);
+    ASSERT_EQ(::chmod((dir / "open" / "out.qvr").c_str(), 0622), 0);
+    ASSERT_EQ(::setxattr((dir / "open" / "out.qvr").c_str(), "user.note", "n", 1, 0), 0);
+    // Readable, but not the user's to set: not carried over, and not warned of.
+    ASSERT_EQ(::setxattr((dir / "open" / "out.qvr").c_str(), "security.capability", kCapability.data(),
+                         kCapability.size(), 0),
+              0);
+    Launch l = launch({"in.obj", "open/out.qvr"}, dir.path);
+    l.as_nobody = true;
+    const Outcome outcome = run(l);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to open/out.qvr\n");
+    EXPECT_EQ(outcome.err,
+              "Unsupported command: 'vn'\nWarning: could not copy the extended attribute user.note of "
+              "`open/out.qvr' to the new file (Permission denied)\n");
+    EXPECT_TRUE(sameBytes(readFile(dir / "open" / "out.qvr"), faceQvr(faces)));
+    EXPECT_EQ(attributeOf(dir / "open" / "out.qvr", "user.note"), std::nullopt);
   }
 }
 
@@ -864,12 +1466,66 @@ TEST_P(OutputSafety, PermissionDenied) {
   fs::permissions(dir / "locked", fs::perms(0755));  // so that the folder can be removed
 }
 
+// In a sticky folder (such as /tmp) only a file's owner, the folder's owner
+// and root (with CAP_FOWNER) may replace a file. A file that the user may write but not replace
+// is written in place, as in a folder that refuses new files; this is known
+// before the input is read, so a large input read on several threads is
+// written in place too. Everyone else's file is replaced.
+TEST_P(OutputSafety, StickyFolder) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!isRoot() || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  fs::create_directory(dir / "sticky");
+  const uid_t user = nobody->pw_uid;
+  struct Case {
+    const char* name;
+    bool as_nobody;
+    bool without_file_owner_capability;
+    uid_t file_owner;
+    uid_t folder_owner;
+    std::size_t faces;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"root's file in root's folder", true, false, 0, 0, 10, true},
+      {"the same, with an input read on several threads", true, false, 0, 0, 600000, true},
+      {"the user's own file", true, false, user, 0, 10, false},
+      {"root's file in the user's own folder", true, false, 0, user, 10, false},
+      {"the user's file in the user's folder, replaced by root", false, false, user, user, 10, false},
+      {"the same by root without CAP_FOWNER", false, true, user, user, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "in.obj", faceLines(c.faces));
+    fs::permissions(dir / "in.obj", fs::perms(0644));
+    ASSERT_EQ(::chown((dir / "sticky").c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+    writeFile(dir / "sticky" / "out.qvr", kOld);
+    ASSERT_EQ(::chown((dir / "sticky" / "out.qvr").c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(::chmod((dir / "sticky" / "out.qvr").c_str(), 0666), 0);
+    const ino_t inode = inodeOf(dir / "sticky" / "out.qvr");
+    Launch l = launch({"in.obj", "sticky/out.qvr"}, dir.path);
+    l.as_nobody = c.as_nobody;
+    l.without_file_owner_capability = c.without_file_owner_capability;
+    const Outcome outcome = run(l);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Saved to sticky/out.qvr\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(sameBytes(readFile(dir / "sticky" / "out.qvr"), faceQvr(c.faces)));
+    EXPECT_EQ(inodeOf(dir / "sticky" / "out.qvr") == inode, c.in_place);
+    EXPECT_EQ(namesIn(dir / "sticky"), (std::set<std::string>{"out.qvr"}));
+    fs::remove(dir / "sticky" / "out.qvr");
+  }
+}
+
 TEST_P(OutputSafety, ReadOnlyFileSystem) {
   TempDir dir;
   SmallDisk disk(dir / "disk", "size=64k");
   SKIP_UNLESS_MOUNTED(disk);
   writeFile(dir / "in.obj", faceLines(10));
   writeFile(dir / "disk" / "old.qvr", kOld);
+  writeFile(dir / "disk" / "mounted.qvr", "");  // where a file is mounted below
   disk.makeReadOnly();
   for (const std::string path : {"disk/new.qvr", "disk/old.qvr"}) {
     SCOPED_TRACE(path);
@@ -880,7 +1536,22 @@ TEST_P(OutputSafety, ReadOnlyFileSystem) {
                                   "output", path, kOpenOutputTrace));
   }
   EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "old.qvr"), kOld));
-  EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"old.qvr"}));
+  EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"mounted.qvr", "old.qvr"}));
+
+  // A writable file mounted there from a writable file system: the folder
+  // refuses the new file, and the file is written in place.
+  writeFile(dir / "writable.qvr", kOld);
+  const ino_t inode = inodeOf(dir / "writable.qvr");
+  ASSERT_EQ(::mount((dir / "writable.qvr").c_str(), (dir / "disk" / "mounted.qvr").c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0)
+      << std::strerror(errno);
+  const Outcome outcome = run(launch({"in.obj", "disk/mounted.qvr"}, dir.path));
+  ::umount2((dir / "disk" / "mounted.qvr").c_str(), MNT_DETACH);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Saved to disk/mounted.qvr\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "writable.qvr"), faceQvr(10)));
+  EXPECT_EQ(inodeOf(dir / "writable.qvr"), inode);
 }
 
 // The open failures name the output path, never a temporary file, with the
@@ -893,8 +1564,10 @@ TEST_P(OutputSafety, OpenFailuresNameTheOutputPath) {
     std::string path;
     std::string reason;
   };
+  fs::create_directory_symlink("folder/", dir / "to-folder");
   const Case cases[] = {{"missing/out.qvr", "No such file or directory"},
                         {"folder", "Is a directory"},
+                        {"to-folder", "Is a directory"},
                         {"folder/", "Is a directory"},
                         {"missing/", "Is a directory"},
                         {"in.obj/out.qvr", "Not a directory"},
@@ -907,7 +1580,7 @@ TEST_P(OutputSafety, OpenFailuresNameTheOutputPath) {
     EXPECT_EQ(outcome.err, report("Cannot open file `" + c.path + "' in mode `wb' (" + c.reason + ")",
                                   "output", c.path, kOpenOutputTrace));
   }
-  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"folder", "in.obj"}));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"folder", "in.obj", "to-folder"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
@@ -932,6 +1605,124 @@ INSTANTIATE_TEST_SUITE_P(Builds, OutputSafety, ::testing::ValuesIn(tools()),
                          [](const ::testing::TestParamInfo<Tool>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// Failures that only a preloaded library brings about (tests/fault_shim.cpp)
+
+// Runs the dynamically linked build of the tool with the fault library
+// preloaded and `faults` in its environment; nothing when there is none.
+std::optional<obj2qvr::testing::RunResult> runWithFaults(const std::vector<std::string>& faults,
+                                                         const fs::path& working_dir) {
+#ifdef OBJ2QVR_DYNAMIC_BINARY
+  if (obj2qvr::testing::underEmulation()) return std::nullopt;
+  obj2qvr::testing::RunOptions options;
+  options.binary = OBJ2QVR_DYNAMIC_BINARY;
+  options.working_dir = working_dir.string();
+  options.environment = faults;
+  options.environment->push_back(std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM);
+  return obj2qvr::testing::runTool({"in.obj", "out.qvr"}, options);
+#else
+  (void)faults;
+  (void)working_dir;
+  return std::nullopt;
+#endif
+}
+
+#define SKIP_WITHOUT_FAULTS(result)                                                                      \
+  if (!(result)) {                                                                                       \
+    GTEST_SKIP() << "needs the dynamically linked build, run natively (builds without sanitizers only)"; \
+  }
+
+// The close of the new file fails: nothing is put in place and nothing is
+// said on standard output.
+TEST(PreloadedFaults, FailedCloseKeepsTheOldFile) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  writeFile(dir / "out.qvr", kOld);
+  const auto result = runWithFaults({"FAULT_SHIM_FAIL_CLOSE=5"}, dir.path);
+  SKIP_WITHOUT_FAULTS(result);
+  EXPECT_EQ(result->exit_status, 1);
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err,
+            report("Could not close file `out.qvr' (Input/output error)", "output", "out.qvr", kCloseTrace));
+  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+}
+
+// An ACL that cannot be given to the new file would leave it more open than
+// the old one: the run fails and keeps the old file, its ACL and all. Any
+// other extended attribute is a warning, and the run goes on.
+TEST(PreloadedFaults, AttributesThatCannotBeSet) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  SKIP_UNLESS_ACLS(dir.path);
+  writeFile(dir / "in.obj", faceLines(10));
+  struct Case {
+    const char* attribute;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"system.posix_acl_access", 1, "",
+       report("Could not copy the access control list of `out.qvr' to the new file (Permission denied)",
+              "output", "out.qvr", "keepAccessRules <- openQvrFile <- writeQvrFile <- main")},
+      {"user.origin", 0, "Saved to out.qvr\n",
+       "Warning: could not copy the extended attribute user.origin of `out.qvr' to the new file "
+       "(Input/output error)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    writeFile(dir / "out.qvr", kOld);
+    ASSERT_TRUE(commandOutput("setfacl -m u:nobody:--- '" + (dir / "out.qvr").string() + "'"));
+    ASSERT_EQ(::setxattr((dir / "out.qvr").c_str(), "user.origin", "scanner 7", 9, 0), 0);
+    const std::string acl = aclOf(dir / "out.qvr");
+    // Permission denied for the ACL: which must not make the run write the
+    // old file in place, as a folder that refuses new files for want of
+    // permission does.
+    const std::string error = c.exit_status == 0 ? "5" : "13";
+    const auto result =
+        runWithFaults({std::string("FAULT_SHIM_FAIL_SETXATTR=") + c.attribute + "=" + error}, dir.path);
+    SKIP_WITHOUT_FAULTS(result);
+    EXPECT_EQ(result->exit_status, c.exit_status);
+    EXPECT_EQ(result->out, c.out);
+    EXPECT_EQ(result->err, c.err);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), c.exit_status == 0 ? faceQvr(10) : kOld));
+    EXPECT_EQ(aclOf(dir / "out.qvr"), acl);
+    EXPECT_FALSE(nobodyCanRead(dir / "out.qvr"));
+    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+  }
+}
+
+// A file system without extended attributes has nothing to carry over; one
+// that cannot list them may hide an ACL, and the run keeps the old file.
+TEST(PreloadedFaults, AttributesThatCannotBeListed) {
+  TempDir dir;
+  writeFile(dir / "in.obj", faceLines(10));
+  struct Case {
+    const char* error;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"95", 0, "Saved to out.qvr\n", ""},  // EOPNOTSUPP
+      {"5", 1, "",
+       report("Could not copy the access control list of `out.qvr' to the new file (Input/output error)",
+              "output", "out.qvr", "keepAccessRules <- openQvrFile <- writeQvrFile <- main")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    writeFile(dir / "out.qvr", kOld);
+    const auto result = runWithFaults({std::string("FAULT_SHIM_FAIL_LISTXATTR=") + c.error}, dir.path);
+    SKIP_WITHOUT_FAULTS(result);
+    EXPECT_EQ(result->exit_status, c.exit_status);
+    EXPECT_EQ(result->out, c.out);
+    EXPECT_EQ(result->err, c.err);
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), c.exit_status == 0 ? faceQvr(10) : kOld));
+    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The finishing steps that a run cannot be made to fail from outside

@@ -241,8 +241,8 @@ struct ChildPlan {
   // Groups first and the user last: each step needs the privileges that the
   // next one drops. Plain system calls: the C library's wrappers would also
   // try to change the other threads of the process whose memory this is.
-  if (options.user && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, plan.gid) != 0 ||
-                       ::syscall(SYS_setuid, plan.uid) != 0)) {
+  if (options.user && (::syscall(SYS_setgroups, options.groups.size(), options.groups.data()) != 0 ||
+                       ::syscall(SYS_setgid, plan.gid) != 0 || ::syscall(SYS_setuid, plan.uid) != 0)) {
     ::_exit(125);
   }
   if (plan.envp != nullptr) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -47,7 +48,8 @@ struct RunOptions {
   std::optional<std::string> argv0;                  // defaults to the binary's path
   bool empty_argv = false;                           // run with no argument vector at all
   std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS of the run, in bytes
-  std::optional<std::string> user;  // run as this user (needs root): its uid and gid, no other groups
+  std::optional<std::string> user;                   // run as this user (needs root): its uid and gid
+  std::vector<gid_t> groups;  // with `user`: its supplementary groups (none by default)
   // The whole environment of the run ("NAME=value" entries); otherwise the test's own.
   std::optional<std::vector<std::string>> environment;
   bool one_processor = false;  // run on the first processor of the test's affinity mask alone
