@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "input_file.hpp"
+#include "parallel_conversion.hpp"
+#include "processor_count.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
 
@@ -771,6 +773,15 @@ std::vector<CaseEntry> blockBoundaryCases() {
            report("no digits seen for input \"x\".", "conversion", "in.obj:750001:7", kVertexTrace), 150000));
   entries.push_back(
       deep("DeepFourCornerFaceOnSeveralThreads", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n"), 150000));
+  // A standard error that refuses the messages of an input read on several
+  // threads ends the run there, with the output path as it was.
+  entries.push_back({"StandardErrorRefusesTheMessagesOnSeveralThreads", [] {
+                       return Case{.input = repeat("vn 0 0 1\nv 1 2 3\nf 1 1 1\n", 200000),  // 5 MB
+                                   .existing_output = kPrevious,
+                                   .err_stream = Stream::toFile("/dev/full"),
+                                   .status = 1,
+                                   .output = Output::Untouched};
+                     }});
   return entries;
 }
 
@@ -1156,6 +1167,30 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
 #endif
 }
 
+// A 9 MB scan that one thread converts under a limit on the address space
+// converts under it on several too: the threads' memory is small, and where
+// the limit leaves no room for it, the input is read on one thread.
+TEST(EndToEndResources, LimitThatOneThreadFitsInHoldsOnSeveral) {
+#ifdef OBJ2QVR_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "under qemu no address-space limit can bind the emulated tool alone";
+  }
+  constexpr std::size_t kRounds = 180000;  // 50 bytes each
+  Qvr expected;
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    expected.vertex(bits(0.25f), bits(-1.5f), bits(3.125f));
+    expected.face(12344, 23455, 34566);
+  }
+  const std::string input = repeat("v 0.250000 -1.500000 3.125000\nf 12345 23456 34567\n", kRounds);
+  runWithEveryVariant({.input = input,
+                       .out = "Saved to out.qvr\n",
+                       .output_bytes = expected.bytes(),
+                       .address_space_limit = std::uint64_t{24000} << 10});  // ulimit -v 24000
+#endif
+}
+
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
   const mode_t mask = ::umask(0);
@@ -1365,6 +1400,103 @@ TEST(EndToEndModels, RealMeshesConvert) {
     }
   }
   return false;
+}
+
+// A read error from byte X of a large input on: the messages of exactly the
+// lines that end at or before X, then the failure, whether the input is read
+// on one thread or on several, in pieces of whichever size. The tool's
+// dynamically linked build runs with a preloaded library that makes the reads
+// of the input fail from byte X on.
+TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
+#ifndef OBJ2QVR_DYNAMIC_BINARY
+  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the read faults into";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the read faults are preloaded into a tool that runs directly, not under qemu";
+  }
+  // Lines whose messages tell them apart, a line longer than a piece halfway,
+  // and a last line without a line feed: 5 MB.
+  struct Line {
+    std::size_t end;  // just after its line feed; the last line only with the read that finds the end
+    std::string message;
+  };
+  std::string input;
+  std::vector<Line> lines;
+  auto add = [&](const std::string& line, std::string message) {
+    input += line;
+    lines.push_back({input.size(), std::move(message)});
+  };
+  std::uint64_t vertices = 0;
+  auto addLines = [&](std::size_t until) {
+    while (input.size() < until) {
+      add("v 1 2 3 4\n", "Warning: vertices " + std::to_string(vertices) + " uses W value\n");
+      add("vn 0 0 1\n", "Unsupported command: 'vn'\n");
+      add("f 1 2 3\n", "");
+      add("v 4 5 6\n", "");
+      vertices += 2;
+    }
+  };
+  addLines(2'500'000);
+  const std::size_t long_line = input.size();
+  add("# " + std::string(700'000, 'x') + "\n", "Unsupported command: '#'\n");
+  addLines(5'000'000);
+  add("vt 1 2", "Unsupported command: 'vt'\n");
+  const std::size_t size = input.size();
+  lines.back().end = size + 1;
+
+  TempDir dir;
+  writeFile(dir / "in.obj", input);
+  struct Layout {
+    std::string name;
+    RunOptions options;
+    std::vector<std::size_t> error_at;
+  };
+  const std::vector<std::size_t> everywhere = {0, 1000, size / 2 + 7, long_line + 350'000, size - 100, size};
+  std::vector<Layout> layouts;
+  layouts.push_back({"one thread", {}, everywhere});
+  layouts.back().options.one_processor = true;
+  const unsigned available = obj2qvr::usableProcessorCount();
+  for (const unsigned processors : {2u, 3u, available}) {
+    const obj2qvr::ParallelPlan plan = obj2qvr::planParallelReading(size, std::min(processors, available));
+    if (plan.threads < 2 || (processors == available && processors <= 3)) {
+      continue;
+    }
+    // And around a piece boundary a third of the way in.
+    const std::size_t boundary = size / plan.piece_bytes / 3 * plan.piece_bytes;
+    std::vector<std::size_t> error_at = everywhere;
+    error_at.insert(error_at.end(), {boundary - 1, boundary, boundary + 1});
+    layouts.push_back(
+        {std::to_string(plan.threads) + " threads, pieces of " + std::to_string(plan.piece_bytes),
+         {},
+         error_at});
+    layouts.back().options.processors = processors;
+  }
+  for (Layout& layout : layouts) {
+    for (const std::size_t x : layout.error_at) {
+      SCOPED_TRACE(layout.name + ", reads failing from byte " + std::to_string(x));
+      std::string expected;
+      for (const Line& line : lines) {
+        if (line.end <= x) {
+          expected += line.message;
+        }
+      }
+      expected += report("Input/output error", "input", "in.obj", kReadTrace);
+      writeFile(dir / "out.qvr", kPrevious);
+      RunOptions& options = layout.options;
+      options.binary = OBJ2QVR_DYNAMIC_BINARY;
+      options.working_dir = dir.path.string();
+      options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM,
+                             "FAULT_SHIM_READ_FILE=" + (dir / "in.obj").string(),
+                             "FAULT_SHIM_READ_ERROR_AT=" + std::to_string(x)};
+      const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(sameBytes(result.err, expected));
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kPrevious));
+    }
+  }
+  EXPECT_GT(layouts.size(), available >= 2 ? 1u : 0u);
+#endif
 }
 
 TEST(EndToEndValgrind, MainRunEndingsAreClean) {
