@@ -1,5 +1,6 @@
 #include "parallel_conversion.hpp"
 
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -189,6 +190,24 @@ constexpr std::size_t writeBufferBytes(std::size_t piece_bytes) {
 // of stack, far less than the megabytes the system gives a thread by default.
 constexpr std::size_t kThreadStackBytes = std::size_t{512} << 10;
 
+// The thread-local storage of the program and its libraries, which the C
+// library places at the top of a stack that it is given (a ThreadSanitizer
+// build holds most of a megabyte there).
+std::size_t threadLocalBytes() {
+  std::size_t bytes = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* total) {
+        for (std::size_t i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS) {
+            *static_cast<std::size_t*>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+          }
+        }
+        return 0;
+      },
+      &bytes);
+  return bytes;
+}
+
 // Threads whose stacks lie in one mapping that the threads own, each stack
 // above a guard page. The C library keeps the stacks that it maps itself for
 // later threads, also after the threads end; under a limit on the address
@@ -199,7 +218,8 @@ class Threads {
  public:
   // Room for `most` threads; raises std::bad_alloc when the stacks cannot be mapped.
   explicit Threads(std::size_t most) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
-    slot_bytes_ = kThreadStackBytes + page_;
+    stack_bytes_ = (kThreadStackBytes + threadLocalBytes() + page_ - 1) / page_ * page_;
+    slot_bytes_ = stack_bytes_ + page_;
     bytes_ = most * slot_bytes_;
     void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -231,7 +251,7 @@ class Threads {
     }
     pthread_t id{};
     const bool started = ::pthread_attr_setstack(&attributes, memory_ + ids_.size() * slot_bytes_ + page_,
-                                                 kThreadStackBytes) == 0 &&
+                                                 stack_bytes_) == 0 &&
                          ::pthread_create(&id, &attributes, entry, argument) == 0;
     ::pthread_attr_destroy(&attributes);
     if (started) {
@@ -251,6 +271,7 @@ class Threads {
 
  private:
   std::size_t page_;
+  std::size_t stack_bytes_ = 0;
   std::size_t slot_bytes_ = 0;
   std::size_t bytes_ = 0;
   std::uint8_t* memory_ = nullptr;

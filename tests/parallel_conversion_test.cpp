@@ -107,6 +107,7 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
     InputFile input(path);
     ParallelReading result = readObjFileInParallel(
         input, plan, ReaderPaths::Best, output, [&](std::string_view lines) { reading.messages += lines; });
+    EXPECT_TRUE(result.started);
     reading.verdict = result.verdict;
     if (result.verdict == LineVerdict::GoOn) {
       reading.vertices = result.vertices;
@@ -433,7 +434,7 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
         EXPECT_EQ(failure.kind, FailureKind::Input);
         EXPECT_EQ(failure.place.path, path);
         EXPECT_EQ(failure.place.line, 0u);
-        EXPECT_EQ(failure.trace, std::vector<const char*>{"checkInputUnchanged"});
+        EXPECT_EQ(seen(failure).trace, std::vector<std::string>{"checkInputUnchanged"});
       }
       ::close(output.fd);
     }
