@@ -1499,6 +1499,54 @@ TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
 #endif
 }
 
+// A write that fails once, at byte X of the output of a large input read on
+// several threads, whose writes go out of order: the file is written again in
+// order from the block that holds X, and comes out whole, byte for byte, with
+// its header, whether X lies in the first block, among the vertices, among
+// the faces or in the last, shorter block.
+TEST(EndToEndFaults, AWriteThatFailsOnceIsWrittenAgainInOrder) {
+#ifndef OBJ2QVR_DYNAMIC_BINARY
+  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the write faults into";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the write faults are preloaded into a tool that runs directly, not under qemu";
+  }
+  std::string input;
+  std::string err;
+  Qvr expected;
+  for (std::uint32_t i = 0; input.size() < 5'000'000; ++i) {
+    input += "v " + std::to_string(i) + " 0.5 -" + std::to_string(i % 97) + "\n";
+    expected.vertex(bits(static_cast<float>(i)), bits(0.5f), bits(-static_cast<float>(i % 97)));
+    input += "f " + std::to_string(i + 1) + " " + std::to_string(i % 1000 + 1) + " 7\n";
+    expected.face(i, i % 1000, 6);
+    if (i % 10'000 == 0) {
+      input += "vn 0 0 1\n";
+      err += "Unsupported command: 'vn'\n";
+    }
+  }
+  const std::string output = expected.bytes();
+  const std::size_t last_block = output.size() / obj2qvr::kQvrBlockSize * obj2qvr::kQvrBlockSize;
+  TempDir dir;
+  writeFile(dir / "in.obj", input);
+  for (const std::size_t x : {std::size_t{100}, std::size_t{1'500'007}, output.size() - 2'000'000, last_block,
+                              output.size() - 10}) {
+    SCOPED_TRACE("a write that reaches byte " + std::to_string(x) + " of " + std::to_string(output.size()) +
+                 " fails once");
+    writeFile(dir / "out.qvr", kPrevious);
+    RunOptions options;
+    options.binary = OBJ2QVR_DYNAMIC_BINARY;
+    options.working_dir = dir.path.string();
+    options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM,
+                           "FAULT_SHIM_WRITE_FAILS_ONCE_AT=" + std::to_string(x)};
+    const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Saved to out.qvr\n");
+    EXPECT_TRUE(sameBytes(result.err, err));
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), output));
+  }
+#endif
+}
+
 TEST(EndToEndValgrind, MainRunEndingsAreClean) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "the tool is built with sanitizers, which valgrind cannot run";

@@ -12,14 +12,23 @@
 //                                 disk returns what it read before a bad
 //                                 sector, and one that starts at or after X
 //                                 fails.
+//   FAULT_SHIM_WRITE_FAILS_ONCE_AT=X  a write to a regular file opened for
+//                                 writing (not a standard stream) that reaches
+//                                 byte X of it stops there, writing the bytes
+//                                 before X; the first write that starts at X
+//                                 fails with ENOSPC, as on a disk that is full
+//                                 for a moment, and every later one goes
+//                                 through.
 //
-// The tool reads through read and pread only (never the C library's streams),
-// so those two and close are all that need to be caught.
+// The tool reads through read and pread only and writes through write and
+// pwrite (never the C library's streams), so those and close are all that
+// need to be caught.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +43,8 @@ Function next(const char* name) {
 using CloseFunction = int (*)(int);
 using ReadFunction = ssize_t (*)(int, void*, size_t);
 using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+using PwriteFunction = ssize_t (*)(int, const void*, size_t, off_t);
 
 struct Settings {
   int close_error = 0;
@@ -41,6 +52,8 @@ struct Settings {
   dev_t read_device = 0;
   ino_t read_inode = 0;
   std::uint64_t read_error_at = 0;
+  bool write_fault = false;
+  std::uint64_t write_fails_at = 0;
 };
 
 const Settings& settings() {
@@ -57,6 +70,10 @@ const Settings& settings() {
       s.read_device = status.st_dev;
       s.read_inode = status.st_ino;
       s.read_error_at = std::strtoull(read_error_at, nullptr, 10);
+    }
+    if (const char* write_fails_at = std::getenv("FAULT_SHIM_WRITE_FAILS_ONCE_AT")) {
+      s.write_fault = true;
+      s.write_fails_at = std::strtoull(write_fails_at, nullptr, 10);
     }
     return s;
   }();
@@ -80,9 +97,64 @@ ssize_t readableBytes(std::uint64_t offset, size_t size) {
   return static_cast<ssize_t>(bad - offset < size ? bad - offset : size);
 }
 
+bool isWrittenFile(int fd) {
+  struct stat status {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return fd > 2 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &status) == 0 &&
+         S_ISREG(status.st_mode);
+}
+
+std::atomic<bool> write_failed{false};
+
+// How many of `size` bytes at `offset` may be written: all of them, those
+// before the byte that fails once, or none (-1) the first time a write starts there.
+ssize_t writableBytes(int fd, std::uint64_t offset, size_t size) {
+  const Settings& s = settings();
+  if (!s.write_fault || size == 0 || write_failed.load() || !isWrittenFile(fd)) {
+    return static_cast<ssize_t>(size);
+  }
+  const std::uint64_t bad = s.write_fails_at;
+  if (offset == bad) {
+    return write_failed.exchange(true) ? static_cast<ssize_t>(size) : -1;
+  }
+  return static_cast<ssize_t>(offset < bad && bad - offset < size ? bad - offset : size);
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  static const WriteFunction real_write = next<WriteFunction>("write");
+  const off_t position = settings().write_fault ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  if (position >= 0) {
+    const ssize_t allowed = writableBytes(fd, static_cast<std::uint64_t>(position), size);
+    if (allowed < 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size = static_cast<size_t>(allowed);
+  }
+  return real_write(fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  static const PwriteFunction real_pwrite = next<PwriteFunction>("pwrite");
+  if (offset >= 0) {
+    const ssize_t allowed = writableBytes(fd, static_cast<std::uint64_t>(offset), size);
+    if (allowed < 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size = static_cast<size_t>(allowed);
+  }
+  return real_pwrite(fd, buffer, size, offset);
+}
+
+// With 64-bit file offsets the C library's pwrite is pwrite64 under another name.
+ssize_t pwrite64(int fd, const void* buffer, size_t size, off_t offset) {
+  return pwrite(fd, buffer, size, offset);
+}
 
 int close(int fd) {
   static const CloseFunction real_close = next<CloseFunction>("close");

@@ -402,25 +402,37 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
   const std::string original = repeat("v 1 2 3\nvn 0 0 1\nf 1 2 3\n", 20000);  // 500 kB
   std::string other = original;
   std::replace(other.begin(), other.end(), 'f', 'v');
+  // A time long past, so that a write now tells, however coarse the clock.
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   struct Change {
     const char* name;
-    std::function<void()> apply;
+    std::function<void(const InputFile&)> apply;
   };
   const Change changes[] = {
-      {"cut short", [&] { ASSERT_EQ(::truncate(path.c_str(), 200'000), 0); }},
-      {"cut at a line end", [&] { ASSERT_EQ(::truncate(path.c_str(), 400'000 - 400'000 % 25), 0); }},
-      {"grown", [&] { writeFile(path, original + "v 1 2 3\n"); }},
-      {"written over", [&] { writeFile(path, other); }},
+      {"cut short", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 200'000), 0); }},
+      {"cut at a line end", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 400'000), 0); }},
+      {"grown", [&](const InputFile&) { writeFile(path, original + "v 1 2 3\n"); }},
+      {"written over", [&](const InputFile&) { writeFile(path, other); }},
+      // Only the change time, which no one can set, tells then: its clock
+      // may be coarse, so the times are set back until it has moved on.
+      {"written over, its times set back",
+       [&](const InputFile& input) {
+         writeFile(path, other);
+         struct stat status {};
+         do {
+           ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+           ASSERT_EQ(::stat(path.c_str(), &status), 0);
+         } while (std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec ==
+                  input.opened.changed_ns);
+       }},
   };
   for (const Change& change : changes) {
     for (const ParallelPlan& plan : {ParallelPlan{2, 4096}, ParallelPlan{4, 65536}}) {
       SCOPED_TRACE(std::string(change.name) + ", pieces of " + std::to_string(plan.piece_bytes));
       writeFile(path, original);
-      // A time long past, so that a write now tells, however coarse the clock.
-      const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
       InputFile input(path);
-      change.apply();
+      change.apply(input);
       RecordFile output;
       output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
       ASSERT_GE(output.fd, 0);
