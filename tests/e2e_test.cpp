@@ -1403,10 +1403,11 @@ TEST(EndToEndModels, RealMeshesConvert) {
 }
 
 // A read error from byte X of a large input on: the messages of exactly the
-// lines that end at or before X, then the failure, whether the input is read
-// on one thread or on several, in pieces of whichever size. The tool's
-// dynamically linked build runs with a preloaded library that makes the reads
-// of the input fail from byte X on.
+// lines that end at or before X, then the failure (or the stop of a line
+// before X), whether the input is read on one thread or on several, in pieces
+// of whichever size, and also where the census of the pieces could still read
+// X and only their conversion cannot. The tool's dynamically linked build runs
+// with a preloaded library that makes the reads of the input fail from X on.
 TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
 #ifndef OBJ2QVR_DYNAMIC_BINARY
   GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the read faults into";
@@ -1415,84 +1416,126 @@ TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
     GTEST_SKIP() << "the read faults are preloaded into a tool that runs directly, not under qemu";
   }
   // Lines whose messages tell them apart, a line longer than a piece halfway,
-  // and a last line without a line feed: 5 MB.
+  // and a last line without a line feed: 5 MB; or the same with a line that
+  // stops the reading at 4.5 MB.
   struct Line {
-    std::size_t end;  // just after its line feed; the last line only with the read that finds the end
-    std::string message;
+    std::size_t end;       // just after its line feed; the last line only with the read that finds the end
+    std::size_t messages;  // the messages up to and including this line's
+    bool stops = false;
   };
-  std::string input;
-  std::vector<Line> lines;
-  auto add = [&](const std::string& line, std::string message) {
-    input += line;
-    lines.push_back({input.size(), std::move(message)});
+  struct Input {
+    std::string bytes;
+    std::string messages;
+    std::vector<Line> lines;
+    std::size_t long_line = 0;
+    std::size_t stop_line = 0;
   };
-  std::uint64_t vertices = 0;
-  auto addLines = [&](std::size_t until) {
-    while (input.size() < until) {
-      add("v 1 2 3 4\n", "Warning: vertices " + std::to_string(vertices) + " uses W value\n");
-      add("vn 0 0 1\n", "Unsupported command: 'vn'\n");
-      add("f 1 2 3\n", "");
-      add("v 4 5 6\n", "");
-      vertices += 2;
+  auto makeInput = [](bool with_stop) {
+    Input input;
+    auto add = [&](const std::string& line, const std::string& message, bool stops = false) {
+      input.bytes += line;
+      input.messages += message;
+      input.lines.push_back({input.bytes.size(), input.messages.size(), stops});
+    };
+    std::uint64_t vertices = 0;
+    auto addLines = [&](std::size_t until) {
+      while (input.bytes.size() < until) {
+        add("v 1 2 3 4\n", "Warning: vertices " + std::to_string(vertices) + " uses W value\n");
+        add("vn 0 0 1\n", "Unsupported command: 'vn'\n");
+        add("f 1 2 3\n", "");
+        add("v 4 5 6\n", "");
+        vertices += 2;
+      }
+    };
+    addLines(2'500'000);
+    input.long_line = input.bytes.size();
+    add("# " + std::string(700'000, 'x') + "\n", "Unsupported command: '#'\n");
+    if (with_stop) {
+      addLines(4'500'000);
+      input.stop_line = input.bytes.size();
+      add("f 1 2 3 4\n", "More than 3 vertices per face not supported\nf 1 2 3 4\n\n", true);
     }
+    addLines(5'000'000);
+    add("vt 1 2", "Unsupported command: 'vt'\n");
+    input.lines.back().end = input.bytes.size() + 1;
+    return input;
   };
-  addLines(2'500'000);
-  const std::size_t long_line = input.size();
-  add("# " + std::string(700'000, 'x') + "\n", "Unsupported command: '#'\n");
-  addLines(5'000'000);
-  add("vt 1 2", "Unsupported command: 'vt'\n");
-  const std::size_t size = input.size();
-  lines.back().end = size + 1;
+  const Input plain = makeInput(false);
+  const Input stopping = makeInput(true);
+  const std::size_t size = plain.bytes.size();
 
-  TempDir dir;
-  writeFile(dir / "in.obj", input);
   struct Layout {
     std::string name;
     RunOptions options;
-    std::vector<std::size_t> error_at;
+    std::size_t piece_bytes = 0;  // 0: one thread
   };
-  const std::vector<std::size_t> everywhere = {0, 1000, size / 2 + 7, long_line + 350'000, size - 100, size};
-  std::vector<Layout> layouts;
-  layouts.push_back({"one thread", {}, everywhere});
+  std::vector<Layout> layouts = {{"one thread", {}, 0}};
   layouts.back().options.one_processor = true;
   const unsigned available = obj2qvr::usableProcessorCount();
   for (const unsigned processors : {2u, 3u, available}) {
     const obj2qvr::ParallelPlan plan = obj2qvr::planParallelReading(size, std::min(processors, available));
-    if (plan.threads < 2 || (processors == available && processors <= 3)) {
-      continue;
+    if (plan.threads < 2 || layouts.back().piece_bytes == plan.piece_bytes) {
+      continue;  // one thread, or the layout before it again
     }
-    // And around a piece boundary a third of the way in.
-    const std::size_t boundary = size / plan.piece_bytes / 3 * plan.piece_bytes;
-    std::vector<std::size_t> error_at = everywhere;
-    error_at.insert(error_at.end(), {boundary - 1, boundary, boundary + 1});
     layouts.push_back(
         {std::to_string(plan.threads) + " threads, pieces of " + std::to_string(plan.piece_bytes),
          {},
-         error_at});
+         plan.piece_bytes});
     layouts.back().options.processors = processors;
   }
-  for (Layout& layout : layouts) {
-    for (const std::size_t x : layout.error_at) {
-      SCOPED_TRACE(layout.name + ", reads failing from byte " + std::to_string(x));
-      std::string expected;
-      for (const Line& line : lines) {
-        if (line.end <= x) {
-          expected += line.message;
-        }
-      }
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  auto check = [&](Layout& layout, const Input& input, std::size_t x, int from_read) {
+    SCOPED_TRACE(
+        layout.name + ", reads failing from byte " + std::to_string(x) +
+        (from_read > 1 ? " from the read " + std::to_string(from_read) + " that reaches it on" : "") +
+        (input.stop_line != 0 ? ", a stop at byte " + std::to_string(input.stop_line) : ""));
+    // The lines that end at or before X, up to a line that stops the reading.
+    auto after = std::partition_point(input.lines.begin(), input.lines.end(),
+                                      [x](const Line& line) { return line.end <= x; });
+    const bool stopped = std::any_of(input.lines.begin(), after, [](const Line& line) { return line.stops; });
+    if (stopped) {
+      after = std::find_if(input.lines.begin(), after, [](const Line& line) { return line.stops; }) + 1;
+    }
+    std::string expected = input.messages.substr(0, after == input.lines.begin() ? 0 : after[-1].messages);
+    if (!stopped) {
       expected += report("Input/output error", "input", "in.obj", kReadTrace);
-      writeFile(dir / "out.qvr", kPrevious);
-      RunOptions& options = layout.options;
-      options.binary = OBJ2QVR_DYNAMIC_BINARY;
-      options.working_dir = dir.path.string();
-      options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM,
-                             "FAULT_SHIM_READ_FILE=" + (dir / "in.obj").string(),
-                             "FAULT_SHIM_READ_ERROR_AT=" + std::to_string(x)};
-      const RunResult result = runTool({"in.obj", "out.qvr"}, options);
-      EXPECT_EQ(result.exit_status, 1);
-      EXPECT_EQ(result.out, "");
-      EXPECT_TRUE(sameBytes(result.err, expected));
-      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kPrevious));
+    }
+    writeFile(dir / "out.qvr", kPrevious);
+    RunOptions& options = layout.options;
+    options.binary = OBJ2QVR_DYNAMIC_BINARY;
+    options.working_dir = dir.path.string();
+    options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM, "FAULT_SHIM_READ_FILE=" + path,
+                           "FAULT_SHIM_READ_ERROR_AT=" + std::to_string(x),
+                           "FAULT_SHIM_READ_ERROR_FROM_READ=" + std::to_string(from_read)};
+    const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(sameBytes(result.err, expected));
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kPrevious));
+  };
+  writeFile(path, plain.bytes);
+  for (Layout& layout : layouts) {
+    std::vector<std::size_t> error_at = {0, 1000, size / 2 + 7, plain.long_line + 350'000, size - 100, size};
+    if (layout.piece_bytes != 0) {
+      // Around a piece boundary a third of the way in, and a little past the
+      // line that ends the piece before it, which that piece's census reads.
+      const std::size_t boundary = size / layout.piece_bytes / 3 * layout.piece_bytes;
+      error_at.insert(error_at.end(),
+                      {boundary - 1, boundary, boundary + 1, plain.bytes.find('\n', boundary - 1) + 100});
+    }
+    for (const std::size_t x : error_at) {
+      check(layout, plain, x, 1);
+    }
+    if (layout.piece_bytes != 0) {
+      // A byte in the middle of a piece that its census reads, and its conversion cannot.
+      check(layout, plain, size / layout.piece_bytes / 2 * layout.piece_bytes + layout.piece_bytes / 2, 2);
+    }
+  }
+  writeFile(path, stopping.bytes);
+  for (Layout& layout : layouts) {
+    for (const std::size_t x : {stopping.stop_line - 20, stopping.stop_line + 50}) {
+      check(layout, stopping, x, 1);
     }
   }
   EXPECT_GT(layouts.size(), available >= 2 ? 1u : 0u);
@@ -1543,6 +1586,46 @@ TEST(EndToEndFaults, AWriteThatFailsOnceIsWrittenAgainInOrder) {
     EXPECT_EQ(result.out, "Saved to out.qvr\n");
     EXPECT_TRUE(sameBytes(result.err, err));
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), output));
+  }
+#endif
+}
+
+// A write that fails in the header, which the reading on several threads
+// writes last: the same report as on one thread, which writes it first, for
+// an output of many blocks and for one shorter than a block.
+TEST(EndToEndFaults, AWriteThatFailsInTheHeader) {
+#ifndef OBJ2QVR_DYNAMIC_BINARY
+  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the write faults into";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the write faults are preloaded into a tool that runs directly, not under qemu";
+  }
+  const std::string many_blocks = repeat("v 1 2 3\nf 1 2 3\n", 300'000);  // 4.8 MB, 8 MB of output
+  const std::string one_block = repeat(" \n", 2'200'000) + "v 1 2 3\n";   // 4.4 MB, 24 bytes of output
+  TempDir dir;
+  for (const auto& [input, err] :
+       {std::pair{many_blocks,
+                  report("Wrote 5 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                             " objects of type ubyte to file `out.qvr' (No space left on device)",
+                         "output", "out.qvr", kWriteTrace)},
+        std::pair{one_block, report("Could not close file `out.qvr' (No space left on device)", "output",
+                                    "out.qvr", kCloseTrace)}}) {
+    writeFile(dir / "in.obj", input);
+    for (const bool one_processor : {false, true}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes of input" + (one_processor ? ", one thread" : ""));
+      writeFile(dir / "out.qvr", kPrevious);
+      RunOptions options;
+      options.binary = OBJ2QVR_DYNAMIC_BINARY;
+      options.working_dir = dir.path.string();
+      options.one_processor = one_processor;
+      options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM,
+                             "FAULT_SHIM_WRITE_FAILS_ONCE_AT=5"};
+      const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(sameBytes(result.err, err));
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kPrevious));
+    }
   }
 #endif
 }

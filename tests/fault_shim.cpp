@@ -12,6 +12,12 @@
 //                                 disk returns what it read before a bad
 //                                 sector, and one that starts at or after X
 //                                 fails.
+//   FAULT_SHIM_READ_ERROR_FROM_READ=N  with the two above: the first N - 1
+//                                 reads that start at or before byte X and
+//                                 reach it read it, and what follows, whole;
+//                                 the later ones, and every read that starts
+//                                 after X, fail as above, as on a disk whose
+//                                 sector goes bad while the file is read.
 //   FAULT_SHIM_WRITE_FAILS_ONCE_AT=X  a write to a regular file opened for
 //                                 writing (not a standard stream) that reaches
 //                                 byte X of it stops there, writing the bytes
@@ -52,6 +58,7 @@ struct Settings {
   dev_t read_device = 0;
   ino_t read_inode = 0;
   std::uint64_t read_error_at = 0;
+  std::uint64_t read_error_from_read = 1;
   bool write_fault = false;
   std::uint64_t write_fails_at = 0;
 };
@@ -70,6 +77,9 @@ const Settings& settings() {
       s.read_device = status.st_dev;
       s.read_inode = status.st_ino;
       s.read_error_at = std::strtoull(read_error_at, nullptr, 10);
+      if (const char* from_read = std::getenv("FAULT_SHIM_READ_ERROR_FROM_READ")) {
+        s.read_error_from_read = std::strtoull(from_read, nullptr, 10);
+      }
     }
     if (const char* write_fails_at = std::getenv("FAULT_SHIM_WRITE_FAILS_ONCE_AT")) {
       s.write_fault = true;
@@ -87,10 +97,15 @@ bool isFaultyInput(int fd) {
          status.st_ino == s.read_inode;
 }
 
+std::atomic<std::uint64_t> reads_of_the_bad_byte{0};
+
 // How many of `size` bytes at `offset` may be read: all of them, those before
 // the bad byte, or none (-1).
 ssize_t readableBytes(std::uint64_t offset, size_t size) {
   const std::uint64_t bad = settings().read_error_at;
+  if (offset <= bad && bad - offset < size && ++reads_of_the_bad_byte < settings().read_error_from_read) {
+    return static_cast<ssize_t>(size);  // the byte still reads
+  }
   if (offset >= bad) {
     return -1;
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -450,6 +451,133 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
       }
       ::close(output.fd);
     }
+  }
+}
+
+// Content that changes where the file's times cannot tell: written through a
+// shared mapping whose pages are dirty already, which the system does not
+// stamp again, between the census of the last pieces and their conversion.
+// Every piece's conversion is held to its census, and the reading fails.
+TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  const std::string original = repeat("v 1 2 3\nf 1 2 3\n", 30000);  // 480 kB, 16 bytes a line pair
+  constexpr ParallelPlan kPlan{2, 4096};
+  const std::size_t late = original.size() - 20 * kPlan.piece_bytes;  // far past what is converted early
+  struct Change {
+    const char* name;
+    std::function<void(char*)> apply;
+  };
+  const Change changes[] = {
+      {"vertex lines become face lines",
+       [&](char* bytes) {
+         for (std::size_t at = late; at < original.size(); at += 16) bytes[at] = 'f';
+       }},
+      {"the line feed that ends a piece becomes a blank",
+       [&](char* bytes) {
+         bytes[original.find('\n', late / kPlan.piece_bytes * kPlan.piece_bytes - 1)] = ' ';
+       }},
+      {"two lines joined in the middle of a piece", [&](char* bytes) { bytes[late + 7] = ' '; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    writeFile(path, original);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapping = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* bytes = static_cast<char*>(mapping);
+    for (std::size_t at = 0; at < original.size(); at += 4096) {
+      bytes[at] = original[at];  // every page dirty before the file is opened
+    }
+    InputFile input(path);
+    RecordFile output;
+    output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
+    ASSERT_GE(output.fd, 0);
+    bool changed = false;
+    try {
+      // The first piece is joined once its faces are out, and so once the
+      // census has passed every piece.
+      readObjFileInParallel(input, kPlan, ReaderPaths::Best, output, [&](std::string_view) {
+        if (!changed) {
+          change.apply(bytes);
+          changed = true;
+        }
+      });
+      ADD_FAILURE() << "the reading went through";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, "The input file changed while it was read");
+      EXPECT_EQ(seen(failure).trace, std::vector<std::string>{"checkInputUnchanged"});
+    }
+    EXPECT_TRUE(changed);
+    if (!unchangedSinceOpened(input)) {
+      std::cerr << "note: this file system stamped the writes through the mapping\n";
+    }
+    ::munmap(mapping, original.size());
+    ::close(fd);
+    ::close(output.fd);
+  }
+}
+
+// The records written once more in order into a new output file, from the
+// start or from a block on, come out as the whole file; an input that changed
+// since the reading fails the writing.
+TEST(ParallelReading, RecordsWrittenAgainInOrder) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  std::string text;
+  for (std::uint32_t i = 0; i < 150000; ++i) {
+    text += "v " + std::to_string(i) + " 1 2\nf " + std::to_string(i + 1) + " 2 3\n";
+    if (i % 5000 == 0) text += "vn 0 0 1\n";
+  }
+  writeFile(path, text);
+  const Reading reference = readOnOneThread(path);
+  const std::string whole =
+      std::string("QVR\0", 4) + testing::expected::le32(static_cast<std::uint32_t>(reference.vertices)) +
+      testing::expected::le32(static_cast<std::uint32_t>(reference.faces)) + reference.records;
+  // The reading, with every write of its records refused.
+  auto readWithoutWrites = [&](InputFile& input) {
+    RecordFile output;
+    output.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ParallelReading reading =
+        readObjFileInParallel(input, {3, 8192}, ReaderPaths::Best, output, [](std::string_view) {});
+    ::close(output.fd);
+    EXPECT_TRUE(output.failure.failed);
+    EXPECT_EQ(output.failure.unwritten, kQvrHeaderBytes);
+    return reading;
+  };
+  for (const std::uint64_t unwritten : {std::uint64_t{12}, std::uint64_t{1'000'000}, whole.size() - 5}) {
+    SCOPED_TRACE("written again from byte " + std::to_string(unwritten));
+    InputFile input(path);
+    const ParallelReading reading = readWithoutWrites(input);
+    ASSERT_EQ(reading.pieces.size(), (text.size() + 8191) / 8192);
+    QvrFile file = openQvrFile((dir / "out.qvr").string());
+    // What the file held before the block the writing goes on from.
+    const std::uint64_t from = unwritten / kQvrBlockSize * kQvrBlockSize;
+    ASSERT_EQ(::pwrite(file.file.fd, whole.data(), from, 0), static_cast<ssize_t>(from));
+    rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, unwritten);
+    closeQvrFile(file);
+    EXPECT_TRUE(testing::expected::sameBytes(testing::readFile(dir / "out.qvr"), whole));
+  }
+  for (const bool content : {false, true}) {
+    SCOPED_TRACE(content ? "other lines" : "the same lines, written again");
+    writeFile(path, text);
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    InputFile input(path);
+    const ParallelReading reading = readWithoutWrites(input);
+    std::string other = text;
+    if (content) std::replace(other.begin(), other.end(), 'f', 'v');
+    writeFile(path, other);
+    QvrFile file = openQvrFile((dir / "out.qvr").string());
+    try {
+      rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, kQvrHeaderBytes);
+      ADD_FAILURE() << "the writing went through";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, "The input file changed while it was read");
+      EXPECT_EQ(failure.place.path, path);
+    }
+    abandonQvrFile(file);
   }
 }
 
