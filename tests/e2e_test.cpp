@@ -1528,8 +1528,9 @@ TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
       check(layout, plain, x, 1);
     }
     if (layout.piece_bytes != 0) {
-      // A byte in the middle of a piece that its census reads, and its conversion cannot.
-      check(layout, plain, size / layout.piece_bytes / 2 * layout.piece_bytes + layout.piece_bytes / 2, 2);
+      // A byte in the middle of a piece of short lines that its census reads,
+      // and its conversion cannot.
+      check(layout, plain, size / layout.piece_bytes / 4 * layout.piece_bytes + layout.piece_bytes / 2, 2);
     }
   }
   writeFile(path, stopping.bytes);

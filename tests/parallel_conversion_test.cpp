@@ -456,28 +456,34 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
 
 // Content that changes where the file's times cannot tell: written through a
 // shared mapping whose pages are dirty already, which the system does not
-// stamp again, between the census of the last pieces and their conversion.
-// Every piece's conversion is held to its census, and the reading fails.
+// stamp again, between the census of the late pieces and their conversion;
+// or cut short there. Every piece's conversion is held to its census, and the
+// reading fails at the first piece that changed, once the messages of the
+// pieces before it are out.
 TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
   TempDir dir;
   const std::string path = (dir / "in.obj").string();
-  const std::string original = repeat("v 1 2 3\nf 1 2 3\n", 30000);  // 480 kB, 16 bytes a line pair
+  constexpr std::size_t kGroup = 25;
+  const std::string original = repeat("v 1 2 3\nf 1 2 3\nvn 0 0 1\n", 20000);  // 500 kB
   constexpr ParallelPlan kPlan{2, 4096};
-  const std::size_t late = original.size() - 20 * kPlan.piece_bytes;  // far past what is converted early
+  // A line start far past what is converted before the first piece is joined.
+  const std::size_t late = (original.size() - 20 * kPlan.piece_bytes) / kGroup * kGroup;
   struct Change {
     const char* name;
-    std::function<void(char*)> apply;
+    std::function<void(char*, int)> apply;
+    bool cut = false;
   };
   const Change changes[] = {
       {"vertex lines become face lines",
-       [&](char* bytes) {
-         for (std::size_t at = late; at < original.size(); at += 16) bytes[at] = 'f';
+       [&](char* bytes, int) {
+         for (std::size_t at = late; at < original.size(); at += kGroup) bytes[at] = 'f';
        }},
       {"the line feed that ends a piece becomes a blank",
-       [&](char* bytes) {
+       [&](char* bytes, int) {
          bytes[original.find('\n', late / kPlan.piece_bytes * kPlan.piece_bytes - 1)] = ' ';
        }},
-      {"two lines joined in the middle of a piece", [&](char* bytes) { bytes[late + 7] = ' '; }},
+      {"two lines joined in the middle of a piece", [&](char* bytes, int) { bytes[late + 7] = ' '; }},
+      {"cut short", [&](char*, int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(late)), 0); }, true},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -495,12 +501,14 @@ TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
     output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
     ASSERT_GE(output.fd, 0);
     bool changed = false;
+    std::string messages;
     try {
       // The first piece is joined once its faces are out, and so once the
       // census has passed every piece.
-      readObjFileInParallel(input, kPlan, ReaderPaths::Best, output, [&](std::string_view) {
+      readObjFileInParallel(input, kPlan, ReaderPaths::Best, output, [&](std::string_view lines) {
+        messages += lines;
         if (!changed) {
-          change.apply(bytes);
+          change.apply(bytes, fd);
           changed = true;
         }
       });
@@ -510,7 +518,16 @@ TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
       EXPECT_EQ(seen(failure).trace, std::vector<std::string>{"checkInputUnchanged"});
     }
     EXPECT_TRUE(changed);
-    if (!unchangedSinceOpened(input)) {
+    if (change.cut) {
+      // The piece that holds the cut starts after the line feed at or after
+      // the byte before its share; the lines before it are all reported.
+      std::size_t start = 0;
+      for (std::size_t share = kPlan.piece_bytes; share <= late; share += kPlan.piece_bytes) {
+        start = original.find('\n', share - 1) + 1 <= late ? original.find('\n', share - 1) + 1 : start;
+      }
+      EXPECT_TRUE(
+          testing::expected::sameBytes(messages, repeat("Unsupported command: 'vn'\n", start / kGroup)));
+    } else if (!unchangedSinceOpened(input)) {
       std::cerr << "note: this file system stamped the writes through the mapping\n";
     }
     ::munmap(mapping, original.size());
