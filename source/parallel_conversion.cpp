@@ -218,6 +218,7 @@ class Threads {
  public:
   // Room for `most` threads; raises std::bad_alloc when the stacks cannot be mapped.
   explicit Threads(std::size_t most) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    ids_.reserve(most);  // first: nothing to give back when it fails
     stack_bytes_ = (kThreadStackBytes + threadLocalBytes() + page_ - 1) / page_ * page_;
     slot_bytes_ = stack_bytes_ + page_;
     bytes_ = most * slot_bytes_;
@@ -230,7 +231,6 @@ class Threads {
     for (std::size_t i = 0; i < most; ++i) {
       ::mprotect(memory_ + i * slot_bytes_, page_, PROT_NONE);  // stacks grow down, into their guard
     }
-    ids_.reserve(most);
   }
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;

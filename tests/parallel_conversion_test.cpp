@@ -412,6 +412,11 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
   const Change changes[] = {
       {"cut short", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 200'000), 0); }},
       {"cut at a line end", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 400'000), 0); }},
+      // A byte into the line that runs across byte 65536, a boundary of both
+      // plans' pieces: the share before it reads whole, the rest of the last
+      // line that the census of that piece reads on does not.
+      {"cut in the last line of a piece",
+       [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 65'537), 0); }},
       {"grown", [&](const InputFile&) { writeFile(path, original + "v 1 2 3\n"); }},
       {"written over", [&](const InputFile&) { writeFile(path, other); }},
       // Only the change time, which no one can set, tells then: its clock
