@@ -226,7 +226,7 @@ void checkParallelReading(std::uint8_t control, ReaderPaths paths, const Outcome
   if (reading.verdict == LineVerdict::Stop) {
     return;
   }
-  FUZZ_CHECK(!records.failed, "a write of the parallel reading failed");
+  FUZZ_CHECK(!records.failure.failed, "a write of the parallel reading failed");
   FUZZ_CHECK(reading.vertices == by_blocks.vertices.size() && reading.faces == by_blocks.faces.size(),
              "the parallel reading counted other records");
   std::string expected(

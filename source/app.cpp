@@ -99,8 +99,8 @@ LineVerdict readObjFile(InputFile& input, ReadOutput& mesh) {
 // before the reading. What goes wrong with the file while the input is read is
 // held back and reported where the usual run would meet it: after the whole
 // input is read and its messages are out, and not at all when the reading
-// stops or fails first. Answers the exit status, or nothing where no thread
-// could be started and nothing was read.
+// stops or fails first. Answers the exit status, or nothing where the reading
+// could not get its memory or its threads and nothing was read.
 std::optional<int> convertInParallel(InputFile& input, const ParallelPlan& plan, QvrFile& output) {
   RecordFile records;
   records.fd = output.file.fd;
@@ -114,13 +114,20 @@ std::optional<int> convertInParallel(InputFile& input, const ParallelPlan& plan,
   if (!reading.started) {
     return std::nullopt;
   }
-  input.close();  // before anything else; a failure closes it through the destructor
   if (reading.verdict == LineVerdict::Stop) {
     return 1;  // the new file goes with `output`
   }
   flushReports();  // every message is out before anything about the output file
-  const WriteFailure failure{records.unwritten, records.error_number};
-  completeQvrFile(output, reading.vertices, reading.faces, records.failed ? &failure : nullptr);
+  if (records.failure.failed) {
+    // The records went out of order, so which write met a full disk first,
+    // and with how many bytes, depends on the threads: the file is written
+    // again in order from the first byte that was not written, which meets
+    // what writing it on one thread meets.
+    rewriteRecordsInOrder(input, reading, kReaderPaths, output, records.failure.unwritten);
+  } else {
+    completeQvrFile(output, reading.vertices, reading.faces);
+  }
+  input.close();
   closeAndReport(output);
   return 0;
 }

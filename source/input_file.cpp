@@ -12,6 +12,19 @@
 
 namespace obj2qvr {
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+FileVersion versionOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+          nanoseconds(status.st_ctim)};
+}
+
+}  // namespace
+
 InputFile::InputFile(const std::string& file_path) : path(file_path) {
   // What opening a stream in mode "r" does: read only, no creation.
   do {
@@ -26,6 +39,7 @@ InputFile::InputFile(const std::string& file_path) : path(file_path) {
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     size = static_cast<std::uint64_t>(status.st_size);
+    opened = versionOf(status);
   }
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -41,15 +55,27 @@ void InputFile::close() noexcept {
   }
 }
 
-namespace {
+bool unchangedSinceOpened(const InputFile& file) {
+  struct stat status {};
+  return ::fstat(file.fd, &status) == 0 && versionOf(status) == file.opened;
+}
 
-// A read that failed, with the system's text for the reason.
-[[noreturn]] void raiseReadFailure(const InputFile& file, int error_number) {
+Failure inputChangedFailure(const InputFile& file) {
+  Failure failure(FailureKind::Input, "The input file changed while it was read", "checkInputUnchanged");
+  failure.place.path = file.path;
+  return failure;
+}
+
+void raiseInputChanged(const InputFile& file) { throw inputChangedFailure(file); }
+
+void raiseReadFailure(const InputFile& file, int error_number) {
   Failure failure(FailureKind::Input, error_number == 0 ? std::string() : systemErrorText(error_number),
                   "readInputBlock");
   failure.place.path = file.path;
   throw failure;
 }
+
+namespace {
 
 // Reads up to `size` bytes; 0 means the end of the file.
 std::size_t readSome(InputFile& file, char* destination, std::size_t size) {
@@ -66,19 +92,28 @@ std::size_t readSome(InputFile& file, char* destination, std::size_t size) {
 
 }  // namespace
 
-std::size_t readInputAt(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(file.fd, destination + done, size - done, static_cast<off_t>(offset + done));
+std::size_t wholeLinesOf(std::string_view bytes) {
+  const void* last_feed = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
+  return last_feed == nullptr
+             ? 0
+             : static_cast<std::size_t>(static_cast<const char*>(last_feed) - bytes.data()) + 1;
+}
+
+InputRead readInputAt(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size) {
+  InputRead read;
+  while (read.bytes < size) {
+    ssize_t got = ::pread(file.fd, destination + read.bytes, size - read.bytes,
+                          static_cast<off_t>(offset + read.bytes));
     if (got > 0) {
-      done += static_cast<std::size_t>(got);
+      read.bytes += static_cast<std::size_t>(got);
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      raiseReadFailure(file, errno);
+      read.error_number = errno;
+      break;
     }
   }
-  return done;
+  return read;
 }
 
 void readLineBlocks(InputFile& file, std::size_t block_size,

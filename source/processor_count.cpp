@@ -80,9 +80,10 @@ unsigned quotaOfGroup(const std::string& root, std::string path, bool version2) 
   }
 }
 
-// The CPU quota of this process's control groups, in processors, or 0.
-unsigned quotaCount() {
-  std::FILE* file = std::fopen("/proc/self/cgroup", "re");
+}  // namespace
+
+unsigned quotaProcessorCount(const std::string& cgroup_list, const std::string& cgroup_root) {
+  std::FILE* file = std::fopen(cgroup_list.c_str(), "re");
   if (file == nullptr) {
     return 0;
   }
@@ -103,11 +104,11 @@ unsigned quotaCount() {
     const std::string path = line.substr(second + 1);
     unsigned allowed = 0;
     if (controllers.empty()) {
-      allowed = quotaOfGroup("/sys/fs/cgroup", path, true);
+      allowed = quotaOfGroup(cgroup_root, path, true);
     } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
-      allowed = quotaOfGroup("/sys/fs/cgroup/cpu", path, false);
+      allowed = quotaOfGroup(cgroup_root + "/cpu", path, false);
       if (allowed == 0) {
-        allowed = quotaOfGroup("/sys/fs/cgroup/cpu,cpuacct", path, false);
+        allowed = quotaOfGroup(cgroup_root + "/cpu,cpuacct", path, false);
       }
     }
     if (allowed != 0 && (tightest == 0 || allowed < tightest)) {
@@ -118,15 +119,15 @@ unsigned quotaCount() {
   return tightest;
 }
 
-}  // namespace
-
-unsigned usableProcessorCount() {
+unsigned usableProcessorCount(const std::string& cgroup_list, const std::string& cgroup_root) {
   unsigned count = affinityCount();
   if (count == 1) {
     return 1;  // no quota can allow more (and the files need not be read)
   }
-  unsigned quota = quotaCount();
+  unsigned quota = quotaProcessorCount(cgroup_list, cgroup_root);
   return quota != 0 && quota < count ? quota : count;
 }
+
+unsigned usableProcessorCount() { return usableProcessorCount("/proc/self/cgroup", "/sys/fs/cgroup"); }
 
 }  // namespace obj2qvr

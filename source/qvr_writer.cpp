@@ -73,7 +73,8 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t& ac
   return writeAllTo(fd, data, size, nullptr, accepted);
 }
 
-// The warnings of the extended attributes that the new file lacks.
+}  // namespace
+
 void reportUncopiedAttributes(QvrFile& file) {
   for (const UncopiedAttribute& attribute : file.file.uncopied) {
     reportLine("Warning: could not copy the extended attribute " + attribute.name + " of `" + file.path +
@@ -81,6 +82,8 @@ void reportUncopiedAttributes(QvrFile& file) {
   }
   file.file.uncopied.clear();
 }
+
+namespace {
 
 [[noreturn]] void raiseOpenFailure(const std::string& path, const OutputResult& result) {
   if (result.step == OutputStep::AccessRules) {
@@ -137,30 +140,19 @@ bool openNewQvrFile(const OutputTarget& target, QvrFile& file) {
   return createNewOutputFile(target, file.file) == 0;
 }
 
-void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count,
-                     const WriteFailure* failure) {
+void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count) {
   traced("writeQvrFile", [&] {
     checkQvrCounts(vertex_count, face_count, file.path);
     reportUncopiedAttributes(file);
     const std::uint64_t size = qvrFaceOffset(vertex_count, face_count);
-    if (failure != nullptr) {
-      // In blocks from the start, the write of the block that holds the first
-      // byte not written fails, having handed over the bytes before it.
-      const std::uint64_t full_blocks = size / kQvrBlockSize * kQvrBlockSize;
-      if (failure->unwritten < full_blocks) {
-        const std::uint64_t block_start = failure->unwritten / kQvrBlockSize * kQvrBlockSize;
-        raiseWriteFailure(file, static_cast<std::size_t>(failure->unwritten - block_start), kQvrBlockSize,
-                          failure->error_number);
-      }
-      file.close_error = failure->error_number;
-      return;
-    }
     std::array<std::uint8_t, kQvrHeaderBytes> header{'Q', 'V', 'R', 0};
     std::memcpy(header.data() + 4, ToLittleEndian(static_cast<std::uint32_t>(vertex_count)).data(), 4);
     std::memcpy(header.data() + 8, ToLittleEndian(static_cast<std::uint32_t>(face_count)).data(), 4);
     std::size_t accepted = 0;
     if (int error_number = writeAllAt(file.file.fd, header.data(), header.size(), 0, accepted);
         error_number != 0) {
+      // Written from its start, the file's first block would have failed, or
+      // its only one, at the close.
       if (size >= kQvrBlockSize) {
         raiseWriteFailure(file, accepted, kQvrBlockSize, error_number);
       }

@@ -101,22 +101,16 @@ bool openNewQvrFile(const OutputTarget& target, QvrFile& file);
 // of the bytes went in. Safe from several threads at once.
 int writeAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t& accepted);
 
-// The first write that failed, in file order: the lowest offset that could
-// not be written, and why.
-struct WriteFailure {
-  std::uint64_t unwritten = 0;
-  int error_number = 0;
-};
-
 // Completes a file whose records were written at their places with positioned
 // writes, by writing its header. First reports and raises what writing the
-// whole file from its start in blocks would have met, in the same order: the
-// count limit, the warnings of openQvrFile, then the failed write (as "Wrote N
-// instead of M ..." for a full block; the last, shorter block goes out at the
-// close, so a failure there is left for closeQvrFile to report). closeQvrFile
-// then finishes the file.
-void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count,
-                     const WriteFailure* failure);
+// whole file from its start would have met, in the same order: the count
+// limit, then the warnings of openQvrFile. closeQvrFile then finishes the file.
+void completeQvrFile(QvrFile& file, std::uint64_t vertex_count, std::uint64_t face_count);
+
+// The warnings of the extended attributes that a new file could not be given,
+// which openQvrFile reports at once and a file made before the reading holds
+// back until its records are written.
+void reportUncopiedAttributes(QvrFile& file);
 
 // Gives the file up: removes a new file; one written in place stays as far as
 // it was written.

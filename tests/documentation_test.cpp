@@ -78,6 +78,7 @@ const std::vector<Message> kMessages = {
     {"place: standard error", Where::Detail, false},
     {"trace: OPERATION <- ... <- main", Where::Detail},
     {"Cannot open file `PATH' in mode `r' (REASON)", Where::Report},
+    {"The input file changed while it was read", Where::Report, false},
     {"invalid UTF-8 sequence", Where::Report},
     {"Floating point conversion error for input \"TEXT\".", Where::Report},
     {"error converting input to floating point for input \"TEXT\".", Where::Report},

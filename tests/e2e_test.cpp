@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "input_file.hpp"
+#include "parallel_conversion.hpp"
+#include "processor_count.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
 
@@ -771,6 +773,15 @@ std::vector<CaseEntry> blockBoundaryCases() {
            report("no digits seen for input \"x\".", "conversion", "in.obj:750001:7", kVertexTrace), 150000));
   entries.push_back(
       deep("DeepFourCornerFaceOnSeveralThreads", "f 1 2 3 1\n", moreThanThree("f 1 2 3 1\n"), 150000));
+  // A standard error that refuses the messages of an input read on several
+  // threads ends the run there, with the output path as it was.
+  entries.push_back({"StandardErrorRefusesTheMessagesOnSeveralThreads", [] {
+                       return Case{.input = repeat("vn 0 0 1\nv 1 2 3\nf 1 1 1\n", 200000),  // 5 MB
+                                   .existing_output = kPrevious,
+                                   .err_stream = Stream::toFile("/dev/full"),
+                                   .status = 1,
+                                   .output = Output::Untouched};
+                     }});
   return entries;
 }
 
@@ -1156,6 +1167,30 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
 #endif
 }
 
+// A 9 MB scan that one thread converts under a limit on the address space
+// converts under it on several too: the threads' memory is small, and where
+// the limit leaves no room for it, the input is read on one thread.
+TEST(EndToEndResources, LimitThatOneThreadFitsInHoldsOnSeveral) {
+#ifdef OBJ2QVR_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "under qemu no address-space limit can bind the emulated tool alone";
+  }
+  constexpr std::size_t kRounds = 180000;  // 50 bytes each
+  Qvr expected;
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    expected.vertex(bits(0.25f), bits(-1.5f), bits(3.125f));
+    expected.face(12344, 23455, 34566);
+  }
+  const std::string input = repeat("v 0.250000 -1.500000 3.125000\nf 12345 23456 34567\n", kRounds);
+  runWithEveryVariant({.input = input,
+                       .out = "Saved to out.qvr\n",
+                       .output_bytes = expected.bytes(),
+                       .address_space_limit = std::uint64_t{24000} << 10});  // ulimit -v 24000
+#endif
+}
+
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
   const mode_t mask = ::umask(0);
@@ -1365,6 +1400,235 @@ TEST(EndToEndModels, RealMeshesConvert) {
     }
   }
   return false;
+}
+
+// A read error from byte X of a large input on: the messages of exactly the
+// lines that end at or before X, then the failure (or the stop of a line
+// before X), whether the input is read on one thread or on several, in pieces
+// of whichever size, and also where the census of the pieces could still read
+// X and only their conversion cannot. The tool's dynamically linked build runs
+// with a preloaded library that makes the reads of the input fail from X on.
+TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
+#ifndef OBJ2QVR_DYNAMIC_BINARY
+  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the read faults into";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the read faults are preloaded into a tool that runs directly, not under qemu";
+  }
+  // Lines whose messages tell them apart, a line longer than a piece halfway,
+  // and a last line without a line feed: 5 MB; or the same with a line that
+  // stops the reading at 4.5 MB.
+  struct Line {
+    std::size_t end;       // just after its line feed; the last line only with the read that finds the end
+    std::size_t messages;  // the messages up to and including this line's
+    bool stops = false;
+  };
+  struct Input {
+    std::string bytes;
+    std::string messages;
+    std::vector<Line> lines;
+    std::size_t long_line = 0;
+    std::size_t stop_line = 0;
+  };
+  auto makeInput = [](bool with_stop) {
+    Input input;
+    auto add = [&](const std::string& line, const std::string& message, bool stops = false) {
+      input.bytes += line;
+      input.messages += message;
+      input.lines.push_back({input.bytes.size(), input.messages.size(), stops});
+    };
+    std::uint64_t vertices = 0;
+    auto addLines = [&](std::size_t until) {
+      while (input.bytes.size() < until) {
+        add("v 1 2 3 4\n", "Warning: vertices " + std::to_string(vertices) + " uses W value\n");
+        add("vn 0 0 1\n", "Unsupported command: 'vn'\n");
+        add("f 1 2 3\n", "");
+        add("v 4 5 6\n", "");
+        vertices += 2;
+      }
+    };
+    addLines(2'500'000);
+    input.long_line = input.bytes.size();
+    add("# " + std::string(700'000, 'x') + "\n", "Unsupported command: '#'\n");
+    if (with_stop) {
+      addLines(4'500'000);
+      input.stop_line = input.bytes.size();
+      add("f 1 2 3 4\n", "More than 3 vertices per face not supported\nf 1 2 3 4\n\n", true);
+    }
+    addLines(5'000'000);
+    add("vt 1 2", "Unsupported command: 'vt'\n");
+    input.lines.back().end = input.bytes.size() + 1;
+    return input;
+  };
+  const Input plain = makeInput(false);
+  const Input stopping = makeInput(true);
+  const std::size_t size = plain.bytes.size();
+
+  struct Layout {
+    std::string name;
+    RunOptions options;
+    std::size_t piece_bytes = 0;  // 0: one thread
+  };
+  std::vector<Layout> layouts = {{"one thread", {}, 0}};
+  layouts.back().options.one_processor = true;
+  const unsigned available = obj2qvr::usableProcessorCount();
+  for (const unsigned processors : {2u, 3u, available}) {
+    const obj2qvr::ParallelPlan plan = obj2qvr::planParallelReading(size, std::min(processors, available));
+    if (plan.threads < 2 || layouts.back().piece_bytes == plan.piece_bytes) {
+      continue;  // one thread, or the layout before it again
+    }
+    layouts.push_back(
+        {std::to_string(plan.threads) + " threads, pieces of " + std::to_string(plan.piece_bytes),
+         {},
+         plan.piece_bytes});
+    layouts.back().options.processors = processors;
+  }
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  auto check = [&](Layout& layout, const Input& input, std::size_t x, int from_read) {
+    SCOPED_TRACE(
+        layout.name + ", reads failing from byte " + std::to_string(x) +
+        (from_read > 1 ? " from the read " + std::to_string(from_read) + " that reaches it on" : "") +
+        (input.stop_line != 0 ? ", a stop at byte " + std::to_string(input.stop_line) : ""));
+    // The lines that end at or before X, up to a line that stops the reading.
+    auto after = std::partition_point(input.lines.begin(), input.lines.end(),
+                                      [x](const Line& line) { return line.end <= x; });
+    const bool stopped = std::any_of(input.lines.begin(), after, [](const Line& line) { return line.stops; });
+    if (stopped) {
+      after = std::find_if(input.lines.begin(), after, [](const Line& line) { return line.stops; }) + 1;
+    }
+    std::string expected = input.messages.substr(0, after == input.lines.begin() ? 0 : after[-1].messages);
+    if (!stopped) {
+      expected += report("Input/output error", "input", "in.obj", kReadTrace);
+    }
+    writeFile(dir / "out.qvr", kPrevious);
+    RunOptions& options = layout.options;
+    options.binary = OBJ2QVR_DYNAMIC_BINARY;
+    options.working_dir = dir.path.string();
+    options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM, "FAULT_SHIM_READ_FILE=" + path,
+                           "FAULT_SHIM_READ_ERROR_AT=" + std::to_string(x),
+                           "FAULT_SHIM_READ_ERROR_FROM_READ=" + std::to_string(from_read)};
+    const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(sameBytes(result.err, expected));
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kPrevious));
+  };
+  writeFile(path, plain.bytes);
+  for (Layout& layout : layouts) {
+    std::vector<std::size_t> error_at = {0, 1000, size / 2 + 7, plain.long_line + 350'000, size - 100, size};
+    if (layout.piece_bytes != 0) {
+      // Around a piece boundary a third of the way in, and a little past the
+      // line that ends the piece before it, which that piece's census reads.
+      const std::size_t boundary = size / layout.piece_bytes / 3 * layout.piece_bytes;
+      error_at.insert(error_at.end(),
+                      {boundary - 1, boundary, boundary + 1, plain.bytes.find('\n', boundary - 1) + 100});
+    }
+    for (const std::size_t x : error_at) {
+      check(layout, plain, x, 1);
+    }
+    if (layout.piece_bytes != 0) {
+      // A byte in the middle of a piece of short lines that its census reads,
+      // and its conversion cannot.
+      check(layout, plain, size / layout.piece_bytes / 4 * layout.piece_bytes + layout.piece_bytes / 2, 2);
+    }
+  }
+  writeFile(path, stopping.bytes);
+  for (Layout& layout : layouts) {
+    for (const std::size_t x : {stopping.stop_line - 20, stopping.stop_line + 50}) {
+      check(layout, stopping, x, 1);
+    }
+  }
+  EXPECT_GT(layouts.size(), available >= 2 ? 1u : 0u);
+#endif
+}
+
+// A write that fails once, at byte X of the output of a large input read on
+// several threads, whose writes go out of order: the file is written again in
+// order from the block that holds X, and comes out whole, byte for byte, with
+// its header, whether X lies in the first block, among the vertices, among
+// the faces or in the last, shorter block.
+TEST(EndToEndFaults, AWriteThatFailsOnceIsWrittenAgainInOrder) {
+#ifndef OBJ2QVR_DYNAMIC_BINARY
+  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the write faults into";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the write faults are preloaded into a tool that runs directly, not under qemu";
+  }
+  std::string input;
+  std::string err;
+  Qvr expected;
+  for (std::uint32_t i = 0; input.size() < 5'000'000; ++i) {
+    input += "v " + std::to_string(i) + " 0.5 -" + std::to_string(i % 97) + "\n";
+    expected.vertex(bits(static_cast<float>(i)), bits(0.5f), bits(-static_cast<float>(i % 97)));
+    input += "f " + std::to_string(i + 1) + " " + std::to_string(i % 1000 + 1) + " 7\n";
+    expected.face(i, i % 1000, 6);
+    if (i % 10'000 == 0) {
+      input += "vn 0 0 1\n";
+      err += "Unsupported command: 'vn'\n";
+    }
+  }
+  const std::string output = expected.bytes();
+  const std::size_t last_block = output.size() / obj2qvr::kQvrBlockSize * obj2qvr::kQvrBlockSize;
+  TempDir dir;
+  writeFile(dir / "in.obj", input);
+  for (const std::size_t x : {std::size_t{100}, std::size_t{1'500'007}, output.size() - 2'000'000, last_block,
+                              output.size() - 10}) {
+    SCOPED_TRACE("a write that reaches byte " + std::to_string(x) + " of " + std::to_string(output.size()) +
+                 " fails once");
+    writeFile(dir / "out.qvr", kPrevious);
+    RunOptions options;
+    options.binary = OBJ2QVR_DYNAMIC_BINARY;
+    options.working_dir = dir.path.string();
+    options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM,
+                           "FAULT_SHIM_WRITE_FAILS_ONCE_AT=" + std::to_string(x)};
+    const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Saved to out.qvr\n");
+    EXPECT_TRUE(sameBytes(result.err, err));
+    EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), output));
+  }
+#endif
+}
+
+// A write that fails in the header, which the reading on several threads
+// writes last: the same report as on one thread, which writes it first, for
+// an output of many blocks and for one shorter than a block.
+TEST(EndToEndFaults, AWriteThatFailsInTheHeader) {
+#ifndef OBJ2QVR_DYNAMIC_BINARY
+  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the write faults into";
+#else
+  if (underEmulation()) {
+    GTEST_SKIP() << "the write faults are preloaded into a tool that runs directly, not under qemu";
+  }
+  const std::string many_blocks = repeat("v 1 2 3\nf 1 2 3\n", 300'000);  // 4.8 MB, 8 MB of output
+  const std::string one_block = repeat(" \n", 2'200'000) + "v 1 2 3\n";   // 4.4 MB, 24 bytes of output
+  TempDir dir;
+  for (const auto& [input, err] :
+       {std::pair{many_blocks,
+                  report("Wrote 5 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                             " objects of type ubyte to file `out.qvr' (No space left on device)",
+                         "output", "out.qvr", kWriteTrace)},
+        std::pair{one_block, report("Could not close file `out.qvr' (No space left on device)", "output",
+                                    "out.qvr", kCloseTrace)}}) {
+    writeFile(dir / "in.obj", input);
+    for (const bool one_processor : {false, true}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes of input" + (one_processor ? ", one thread" : ""));
+      writeFile(dir / "out.qvr", kPrevious);
+      RunOptions options;
+      options.binary = OBJ2QVR_DYNAMIC_BINARY;
+      options.working_dir = dir.path.string();
+      options.one_processor = one_processor;
+      options.environment = {std::string("LD_PRELOAD=") + OBJ2QVR_FAULT_SHIM,
+                             "FAULT_SHIM_WRITE_FAILS_ONCE_AT=5"};
+      const RunResult result = runTool({"in.obj", "out.qvr"}, options);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(sameBytes(result.err, err));
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kPrevious));
+    }
+  }
+#endif
 }
 
 TEST(EndToEndValgrind, MainRunEndingsAreClean) {

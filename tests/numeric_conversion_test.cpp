@@ -1120,5 +1120,25 @@ TEST(NumericConversion, ExtremeExponentsNeverBreakTheConversions) {
   }
 }
 
+// An exponent near its cap balanced by a mantissa of half a billion
+// hexadecimal digits after the point, each of which moves the exponent down by
+// four: the digits alone take it below -2^31, and the exponent part brings the
+// sum back to a power of two well inside the float range. The text converts
+// as the number it writes, 16^-(2^29 + 1) × 2^2147483539 = 2^-113, as the
+// definition does with an exponent wider than 32 bits.
+TEST(NumericConversion, ExponentNearItsCapBalancedByAVeryLongMantissa) {
+  if (testing::underEmulation()) {
+    GTEST_SKIP() << "half a billion digits take minutes under qemu; the native builds convert them";
+  }
+  std::string text = "-0x0.";
+  text.append(std::size_t{1} << 29, '0');
+  text += "1p2147483539";
+  const char* cursor = text.data();
+  float value = 0;
+  EXPECT_EQ(scanFloat(&cursor, text.data() + text.size(), &value), ConversionError::None);
+  EXPECT_EQ(bitsOf(value), bitsOf(std::ldexp(-1.0f, -113)));
+  EXPECT_EQ(cursor, text.data() + text.size());
+}
+
 }  // namespace
 }  // namespace obj2qvr

@@ -112,6 +112,7 @@ struct Launch {
   std::string fd3_file;                        // opened for writing as descriptor 3, as '3>FILE' does
   bool fd3_removed = false;                    // and then removed, so that only the descriptor holds it
   bool without_proc = false;                   // in a mount namespace of its own without /proc (needs root)
+  bool one_processor = false;  // on the first processor of the test's affinity mask alone: one thread
 };
 
 struct Outcome {
@@ -181,6 +182,19 @@ Running start(const Launch& launch) {
     if (pipe_fds[1] >= 0) running.out_filler = fillPipe(pipe_fds[1]);
     if (err_pipe_fds[1] >= 0) running.err_filler = fillPipe(err_pipe_fds[1]);
   }
+  cpu_set_t first_processor;
+  CPU_ZERO(&first_processor);
+  if (launch.one_processor) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+      throw std::runtime_error("sched_getaffinity failed");
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &first_processor);
+        break;
+      }
+    }
+  }
 
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -235,6 +249,9 @@ Running start(const Launch& launch) {
     if (launch.file_size_limit) {
       rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (launch.one_processor && ::sched_setaffinity(0, sizeof first_processor, &first_processor) != 0) {
+      ::_exit(124);
     }
     if (launch.as_nobody &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_gid, nobody_gid, nobody_gid) != 0 ||
@@ -554,18 +571,64 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
   }
   // A full disk: the same, with the reason the disk gives. (9 MB of output on
-  // a disk of 2 MB.)
+  // a disk of 2 MB.) The threads write the records out of order, yet every run
+  // reports exactly what the run on one thread reports, which writes the file
+  // in order, and leaves the disk as that run leaves it.
   SmallDisk disk(dir / "disk", "size=2m");
   SKIP_UNLESS_MOUNTED(disk);
   writeFile(dir / "in.obj", late);
   writeFile(dir / "disk" / "out.qvr", kOld);
-  const Outcome outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
-  EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err.starts_with(messages)) << outcome.err;
-  EXPECT_TRUE(isWriteFailure(outcome.err.substr(messages.size()), "disk/out.qvr", "No space left on device"));
-  EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"out.qvr"}));
-  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), kOld));
+  Launch one_thread = launch({"in.obj", "disk/out.qvr"}, dir.path);
+  one_thread.one_processor = true;
+  const Outcome reference = run(one_thread);
+  EXPECT_EQ(reference.exit_status, 1);
+  EXPECT_TRUE(reference.err.starts_with(messages)) << reference.err;
+  EXPECT_TRUE(
+      isWriteFailure(reference.err.substr(messages.size()), "disk/out.qvr", "No space left on device"));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const Outcome outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, reference.err);
+    EXPECT_EQ(namesIn(dir / "disk"), (std::set<std::string>{"out.qvr"}));
+    EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), kOld));
+  }
+}
+
+// A file size limit exactly where the output's last, shorter block starts, and
+// a byte before and after: the run that writes the file in blocks from its
+// start meets the limit at the close, or in the block before; so does the run
+// on several threads, whose writes go out of order.
+TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
+  TempDir dir;
+  constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, 9 MB of output
+  constexpr rlim_t kLastBlock = (12 + 15 * kFaces) / obj2qvr::kQvrBlockSize * obj2qvr::kQvrBlockSize;
+  writeFile(dir / "in.obj", faceLines(kFaces));
+  const std::string at_the_close =
+      report("Could not close file `out.qvr' (File too large)", "output", "out.qvr", kCloseTrace);
+  const std::string in_the_block_before =
+      report("Wrote " + std::to_string(obj2qvr::kQvrBlockSize - 1) + " instead of " +
+                 std::to_string(obj2qvr::kQvrBlockSize) +
+                 " objects of type ubyte to file `out.qvr' (File too large)",
+             "output", "out.qvr", kWriteTrace);
+  for (const auto& [limit, err] :
+       {std::pair{kLastBlock, at_the_close}, std::pair{kLastBlock - 1, in_the_block_before},
+        std::pair{kLastBlock + 1, at_the_close}}) {
+    for (const bool one_processor : {false, true}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + (one_processor ? ", one thread" : ", several threads"));
+      writeFile(dir / "out.qvr", kOld);
+      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+      l.file_size_limit = limit;
+      l.one_processor = one_processor;
+      const Outcome outcome = run(l);
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, err);
+      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,10 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,6 +36,7 @@ namespace {
 
 using testing::TempDir;
 using testing::writeFile;
+using testing::expected::repeat;
 
 struct FailureSeen {
   std::string message;
@@ -100,6 +108,7 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
     InputFile input(path);
     ParallelReading result = readObjFileInParallel(
         input, plan, ReaderPaths::Best, output, [&](std::string_view lines) { reading.messages += lines; });
+    EXPECT_TRUE(result.started);
     reading.verdict = result.verdict;
     if (result.verdict == LineVerdict::GoOn) {
       reading.vertices = result.vertices;
@@ -109,7 +118,7 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
     reading.failure = seen(failure);
   }
   if (!reading.failure && reading.verdict == LineVerdict::GoOn) {
-    EXPECT_FALSE(output.failed);
+    EXPECT_FALSE(output.failure.failed);
     reading.records.resize(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces);
     EXPECT_EQ(::pread(output.fd, reading.records.data(), reading.records.size(), kQvrHeaderBytes),
               static_cast<ssize_t>(reading.records.size()));
@@ -140,44 +149,60 @@ struct FileMaker {
   std::mt19937_64 random{0x9A2A11E1};
 
   bool chance(double p) { return std::bernoulli_distribution(p)(random); }
-  template <std::size_t N>
-  const char* pick(const char* const (&pool)[N]) {
+  template <class T, std::size_t N>
+  T pick(const T (&pool)[N]) {
     return pool[std::uniform_int_distribution<std::size_t>(0, N - 1)(random)];
   }
 
   std::string goodLine() {
-    static constexpr const char* kLines[] = {"v 1.5 -2.25 3.125\n",
-                                             "v 0.000001 12.759519 -23.182066\n",
-                                             "v 1 2 3\n",
-                                             "v 1e3 -0x1p3 inf\n",
-                                             "f 1 2 3\n",
-                                             "f 28338 29158 27907\n",
-                                             "f 1/1/1 2/2/2 3/3/3\n",
-                                             "f 7//1 8//2 9//3\n",
-                                             "vt 0.5 0.5\n",
-                                             "vn 0 0 1\n",
-                                             "# a comment\n",
-                                             "\n",
-                                             "   \t\n",
-                                             "o thing\n",
-                                             "v 1 2 3 1\n",
-                                             "v 4 5 6 junk\n",
-                                             "usemtl m\n",
-                                             "f 1 2 3\r\n",
-                                             "v\xC2\xA0"
-                                             "1 2 3\n",
-                                             "\xC2\xA0v 4 5 6\n",
-                                             "f\xE3\x80\x80"
-                                             "1 2 3\n",
-                                             "#caf\xC3\xA9\n",
-                                             "s off\n",
-                                             "v 12345678.5 0.12345678 -16777217.0\n"};
-    return pick(kLines);
+    // The census must take a line for a vertex or a face exactly where the
+    // reader does: after the command letter, a control byte, a NUL or U+001F
+    // is token text, a tab or U+3000 white space.
+    static constexpr std::string_view kLines[] = {"v 1.5 -2.25 3.125\n",
+                                                  "v 0.000001 12.759519 -23.182066\n",
+                                                  "v 1 2 3\n",
+                                                  "v 1e3 -0x1p3 inf\n",
+                                                  "f 1 2 3\n",
+                                                  "f 28338 29158 27907\n",
+                                                  "f 1/1/1 2/2/2 3/3/3\n",
+                                                  "f 7//1 8//2 9//3\n",
+                                                  "vt 0.5 0.5\n",
+                                                  "vn 0 0 1\n",
+                                                  "# a comment\n",
+                                                  "\n",
+                                                  "   \t\n",
+                                                  "o thing\n",
+                                                  "v 1 2 3 1\n",
+                                                  "v 4 5 6 junk\n",
+                                                  "usemtl m\n",
+                                                  "f 1 2 3\r\n",
+                                                  "v\xC2\xA0"
+                                                  "1 2 3\n",
+                                                  "\xC2\xA0v 4 5 6\n",
+                                                  "f\xE3\x80\x80"
+                                                  "1 2 3\n",
+                                                  "#caf\xC3\xA9\n",
+                                                  "s off\n",
+                                                  "v 12345678.5 0.12345678 -16777217.0\n",
+                                                  "v\x01 1 2 3\n",
+                                                  "f\x1F 1 2 3\n",
+                                                  "v\x1F"
+                                                  "1 2 3\n",
+                                                  std::string_view("v\0 1 2 3\n", 9),
+                                                  std::string_view("f\0"
+                                                                   "1 2 3\n",
+                                                                   8),
+                                                  "v\t1 2 3\n",
+                                                  "f\t1 2 3\n",
+                                                  "v\xE3\x80\x80"
+                                                  "1 2 3\n",
+                                                  "\x01v 1 2 3\n"};
+    return std::string(pick(kLines));
   }
 
   std::string endingLine() {
-    static constexpr const char* kLines[] = {"f 1 2 3 4\n", "v 1 x 3\n", "f 1 -2 3\n", "# \xC0\xAF\n",
-                                             "v 1 2\n",     "f 1 2\n",   "f /1 2 3\n", "v 1e39 0 0\n"};
+    static constexpr const char* const kLines[] = {"f 1 2 3 4\n", "v 1 x 3\n", "f 1 -2 3\n", "# \xC0\xAF\n",
+                                                   "v 1 2\n",     "f 1 2\n",   "f /1 2 3\n", "v 1e39 0 0\n"};
     return pick(kLines);
   }
 
@@ -295,6 +320,320 @@ TEST(RecordLineCounts, MatchTheReader) {
   EXPECT_EQ(counts.vertex_lines, 6u);  // the bare "v" too: it ends the reading
   EXPECT_EQ(counts.face_lines, 3u);
   EXPECT_EQ(countRecordLines("").lines, 0u);
+  // Line by line against the reader: after the command letter, control bytes,
+  // NUL and U+001F are token text, tabs, U+000B and U+3000 white space.
+  using namespace std::string_view_literals;
+  for (const std::string_view line :
+       {"v\x01 1 2 3\n"sv, "v\x1F 1 2 3\n"sv,
+        "v\x1F"
+        "1 2 3\n"sv,
+        "v\0 1 2 3\n"sv, "v\x7F 1 2 3\n"sv, "v\t1 2 3\n"sv,
+        "v\x0B"
+        "1 2 3\n"sv,
+        "v\xE3\x80\x80"
+        "1 2 3\n"sv,
+        "f\x01 1 2 3\n"sv,
+        "f\x1F"
+        "1 2 3\n"sv,
+        "f\0 1 2 3\n"sv, "f\t1 2 3\n"sv,
+        "f\xE3\x80\x80"
+        "1 2 3\n"sv,
+        "\x01v 1 2 3\n"sv, "\0f 1 2 3\n"sv, "\tf 1 2 3\n"sv, "\xE3\x80\x80v 1 2 3"sv}) {
+    SCOPED_TRACE(testing::visible(line));
+    ReadOutput output;
+    std::uint64_t lines_read = 0;
+    ASSERT_EQ(readObjLines(line, ReaderPaths::Best, output, lines_read), LineVerdict::GoOn);
+    const RecordLineCounts census = countRecordLines(line);
+    EXPECT_EQ(census.lines, lines_read);
+    EXPECT_EQ(census.vertex_lines, output.vertices.size());
+    EXPECT_EQ(census.face_lines, output.faces.size());
+  }
+}
+
+// Failures of writes made in any order are held back as the first in file
+// order: the lowest offset that could not be written, with its reason.
+TEST(HeldBackWriteFailure, TheLowestOffsetWins) {
+  HeldBackWriteFailure failure;
+  EXPECT_FALSE(failure.failed);
+  failure.add(5'000'000, ENOSPC);
+  failure.add(9'000'000, EIO);
+  EXPECT_TRUE(failure.failed);
+  EXPECT_EQ(failure.unwritten, 5'000'000u);
+  EXPECT_EQ(failure.error_number, ENOSPC);
+  failure.add(262'144, EFBIG);
+  failure.add(300'000, EIO);
+  EXPECT_EQ(failure.unwritten, 262'144u);
+  EXPECT_EQ(failure.error_number, EFBIG);
+  failure.add(0, EIO);  // the first byte of the file
+  EXPECT_EQ(failure.unwritten, 0u);
+  EXPECT_EQ(failure.error_number, EIO);
+}
+
+// W warnings deep inside pieces larger than the buffers that their records
+// stream through, and in later pieces: each names its vertex's index in the
+// whole file.
+TEST(ParallelReading, WarningsDeepInsideLargePiecesNameTheirVertex) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  std::string text;
+  std::string warnings;
+  std::uint64_t vertices = 0;
+  while (text.size() < (std::size_t{3} << 20)) {
+    if (vertices % 40'000 == 39'999) {
+      text += "v 4 5 6 7\n";
+      warnings += "Warning: vertices " + std::to_string(vertices) + " uses W value\n";
+    } else {
+      text += vertices % 3 == 0 ? "f 1 2 3\nv 1 2 3\n" : "v 1 2 3\n";
+    }
+    ++vertices;
+  }
+  writeFile(path, text);
+  const Reading reference = readOnOneThread(path);
+  ASSERT_TRUE(testing::expected::sameBytes(reference.messages, warnings));
+  ASSERT_EQ(reference.vertices, vertices);
+  expectSameReading(readInParallel(path, {3, std::size_t{1} << 20}), reference);
+}
+
+// An input that cannot be had as it was opened: cut short, grown, or written
+// over with as many bytes, after it was opened and before or while it is
+// read. No reading goes through with what it found.
+TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  const std::string original = repeat("v 1 2 3\nvn 0 0 1\nf 1 2 3\n", 20000);  // 500 kB
+  std::string other = original;
+  std::replace(other.begin(), other.end(), 'f', 'v');
+  // A time long past, so that a write now tells, however coarse the clock.
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  struct Change {
+    const char* name;
+    std::function<void(const InputFile&)> apply;
+  };
+  const Change changes[] = {
+      {"cut short", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 200'000), 0); }},
+      {"cut at a line end", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 400'000), 0); }},
+      // A byte into the line that runs across byte 65536, a boundary of both
+      // plans' pieces: the share before it reads whole, the rest of the last
+      // line that the census of that piece reads on does not.
+      {"cut in the last line of a piece",
+       [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 65'537), 0); }},
+      {"grown", [&](const InputFile&) { writeFile(path, original + "v 1 2 3\n"); }},
+      {"written over", [&](const InputFile&) { writeFile(path, other); }},
+      // Only the change time, which no one can set, tells then: its clock
+      // may be coarse, so the times are set back until it has moved on.
+      {"written over, its times set back",
+       [&](const InputFile& input) {
+         writeFile(path, other);
+         struct stat status {};
+         do {
+           ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+           ASSERT_EQ(::stat(path.c_str(), &status), 0);
+         } while (std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec ==
+                  input.opened.changed_ns);
+       }},
+  };
+  for (const Change& change : changes) {
+    for (const ParallelPlan& plan : {ParallelPlan{2, 4096}, ParallelPlan{4, 65536}}) {
+      SCOPED_TRACE(std::string(change.name) + ", pieces of " + std::to_string(plan.piece_bytes));
+      writeFile(path, original);
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      InputFile input(path);
+      change.apply(input);
+      RecordFile output;
+      output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
+      ASSERT_GE(output.fd, 0);
+      std::string messages;
+      try {
+        readObjFileInParallel(input, plan, ReaderPaths::Best, output,
+                              [&](std::string_view lines) { messages += lines; });
+        ADD_FAILURE() << "the reading went through";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.message, "The input file changed while it was read");
+        EXPECT_EQ(failure.kind, FailureKind::Input);
+        EXPECT_EQ(failure.place.path, path);
+        EXPECT_EQ(failure.place.line, 0u);
+        EXPECT_EQ(seen(failure).trace, std::vector<std::string>{"checkInputUnchanged"});
+      }
+      ::close(output.fd);
+    }
+  }
+}
+
+// Content that changes where the file's times cannot tell: written through a
+// shared mapping whose pages are dirty already, which the system does not
+// stamp again, between the census of the late pieces and their conversion;
+// or cut short there. Every piece's conversion is held to its census, and the
+// reading fails at the first piece that changed, once the messages of the
+// pieces before it are out.
+TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  constexpr std::size_t kGroup = 25;
+  const std::string original = repeat("v 1 2 3\nf 1 2 3\nvn 0 0 1\n", 20000);  // 500 kB
+  constexpr ParallelPlan kPlan{2, 4096};
+  // A line start far past what is converted before the first piece is joined.
+  const std::size_t late = (original.size() - 20 * kPlan.piece_bytes) / kGroup * kGroup;
+  struct Change {
+    const char* name;
+    std::function<void(char*, int)> apply;
+    bool cut = false;
+  };
+  const Change changes[] = {
+      {"vertex lines become face lines",
+       [&](char* bytes, int) {
+         for (std::size_t at = late; at < original.size(); at += kGroup) bytes[at] = 'f';
+       }},
+      {"the line feed that ends a piece becomes a blank",
+       [&](char* bytes, int) {
+         bytes[original.find('\n', late / kPlan.piece_bytes * kPlan.piece_bytes - 1)] = ' ';
+       }},
+      {"two lines joined in the middle of a piece", [&](char* bytes, int) { bytes[late + 7] = ' '; }},
+      {"cut short", [&](char*, int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(late)), 0); }, true},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    writeFile(path, original);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapping = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* bytes = static_cast<char*>(mapping);
+    for (std::size_t at = 0; at < original.size(); at += 4096) {
+      bytes[at] = original[at];  // every page dirty before the file is opened
+    }
+    InputFile input(path);
+    RecordFile output;
+    output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
+    ASSERT_GE(output.fd, 0);
+    bool changed = false;
+    std::string messages;
+    try {
+      // The first piece is joined once its faces are out, and so once the
+      // census has passed every piece.
+      readObjFileInParallel(input, kPlan, ReaderPaths::Best, output, [&](std::string_view lines) {
+        messages += lines;
+        if (!changed) {
+          change.apply(bytes, fd);
+          changed = true;
+        }
+      });
+      ADD_FAILURE() << "the reading went through";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, "The input file changed while it was read");
+      EXPECT_EQ(seen(failure).trace, std::vector<std::string>{"checkInputUnchanged"});
+    }
+    EXPECT_TRUE(changed);
+    if (change.cut) {
+      // The piece that holds the cut starts after the line feed at or after
+      // the byte before its share; the lines before it are all reported.
+      std::size_t start = 0;
+      for (std::size_t share = kPlan.piece_bytes; share <= late; share += kPlan.piece_bytes) {
+        start = original.find('\n', share - 1) + 1 <= late ? original.find('\n', share - 1) + 1 : start;
+      }
+      EXPECT_TRUE(
+          testing::expected::sameBytes(messages, repeat("Unsupported command: 'vn'\n", start / kGroup)));
+    } else if (!unchangedSinceOpened(input)) {
+      std::cerr << "note: this file system stamped the writes through the mapping\n";
+    }
+    ::munmap(mapping, original.size());
+    ::close(fd);
+    ::close(output.fd);
+  }
+}
+
+// The records written once more in order into a new output file, from the
+// start or from a block on, come out as the whole file; an input that changed
+// since the reading fails the writing.
+TEST(ParallelReading, RecordsWrittenAgainInOrder) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  std::string text;
+  for (std::uint32_t i = 0; i < 150000; ++i) {
+    text += "v " + std::to_string(i) + " 1 2\nf " + std::to_string(i + 1) + " 2 3\n";
+    if (i % 5000 == 0) text += "vn 0 0 1\n";
+  }
+  writeFile(path, text);
+  const Reading reference = readOnOneThread(path);
+  const std::string whole =
+      std::string("QVR\0", 4) + testing::expected::le32(static_cast<std::uint32_t>(reference.vertices)) +
+      testing::expected::le32(static_cast<std::uint32_t>(reference.faces)) + reference.records;
+  // The reading, with every write of its records refused.
+  auto readWithoutWrites = [&](InputFile& input) {
+    RecordFile output;
+    output.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ParallelReading reading =
+        readObjFileInParallel(input, {3, 8192}, ReaderPaths::Best, output, [](std::string_view) {});
+    ::close(output.fd);
+    EXPECT_TRUE(output.failure.failed);
+    EXPECT_EQ(output.failure.unwritten, kQvrHeaderBytes);
+    return reading;
+  };
+  for (const std::uint64_t unwritten : {std::uint64_t{12}, std::uint64_t{1'000'000}, whole.size() - 5}) {
+    SCOPED_TRACE("written again from byte " + std::to_string(unwritten));
+    InputFile input(path);
+    const ParallelReading reading = readWithoutWrites(input);
+    ASSERT_EQ(reading.pieces.size(), (text.size() + 8191) / 8192);
+    QvrFile file = openQvrFile((dir / "out.qvr").string());
+    // What the file held before the block the writing goes on from.
+    const std::uint64_t from = unwritten / kQvrBlockSize * kQvrBlockSize;
+    ASSERT_EQ(::pwrite(file.file.fd, whole.data(), from, 0), static_cast<ssize_t>(from));
+    rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, unwritten);
+    closeQvrFile(file);
+    EXPECT_TRUE(testing::expected::sameBytes(testing::readFile(dir / "out.qvr"), whole));
+  }
+  for (const bool content : {false, true}) {
+    SCOPED_TRACE(content ? "other lines" : "the same lines, written again");
+    writeFile(path, text);
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    InputFile input(path);
+    const ParallelReading reading = readWithoutWrites(input);
+    std::string other = text;
+    if (content) std::replace(other.begin(), other.end(), 'f', 'v');
+    writeFile(path, other);
+    QvrFile file = openQvrFile((dir / "out.qvr").string());
+    try {
+      rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, kQvrHeaderBytes);
+      ADD_FAILURE() << "the writing went through";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, "The input file changed while it was read");
+      EXPECT_EQ(failure.place.path, path);
+    }
+    abandonQvrFile(file);
+  }
+}
+
+// A plan whose memory the system cannot give reads nothing, reports nothing
+// and writes nothing: the caller reads on one thread, as if it had planned to.
+TEST(ParallelReading, WithoutItsMemoryNothingIsRead) {
+#ifdef OBJ2QVR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators end the process on a request this large instead of failing it";
+#else
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  writeFile(path, repeat("vn 0 0 1\nv 1 2 3 4\n", 1000));
+  InputFile input(path);
+  RecordFile output;
+  output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
+  ASSERT_GE(output.fd, 0);
+  bool reported = false;
+  // Buffers for pieces of 64 TiB: more than any address space holds.
+  const ParallelReading reading = readObjFileInParallel(input, {2, std::size_t{1} << 46}, ReaderPaths::Best,
+                                                        output, [&](std::string_view) { reported = true; });
+  EXPECT_FALSE(reading.started);
+  EXPECT_FALSE(reported);
+  struct stat status {};
+  ASSERT_EQ(::fstat(output.fd, &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  ::close(output.fd);
+  // The file is still to be read from its start.
+  ReadOutput mesh;
+  std::uint64_t lines = 0;
+  readLineBlocks(input, kInputBlockSize, [&](std::string_view block) {
+    return readObjLines(block, ReaderPaths::Best, mesh, lines) == LineVerdict::GoOn;
+  });
+  EXPECT_EQ(lines, 2000u);
+#endif
 }
 
 TEST(ParallelPlan, SmallInputsStayOnOneThread) {
@@ -312,6 +651,100 @@ TEST(ParallelPlan, SmallInputsStayOnOneThread) {
   EXPECT_GE(medium.threads, 2u);
   EXPECT_LT(medium.threads, 64u);
   EXPECT_GE(usableProcessorCount(), 1u);
+}
+
+// A CPU quota of the control groups, in processors rounded up, the tightest
+// of the process's groups and their ancestors; in either version of the
+// hierarchy, from folders laid out as /sys/fs/cgroup lays them out.
+TEST(ProcessorCount, FollowsTheQuotaOfTheControlGroups) {
+  struct Case {
+    const char* name;
+    std::string groups;  // as /proc/self/cgroup lists them
+    std::vector<std::pair<std::string, std::string>> files;
+    unsigned processors;
+  };
+  const std::string v1_files = "cpu/grp/cpu.cfs_quota_us";
+  const std::vector<Case> cases = {
+      {"a quota of one and a half", "0::/app/run\n", {{"app/run/cpu.max", "150000 100000\n"}}, 2},
+      {"half a processor", "0::/app/run\n", {{"app/run/cpu.max", "50000 100000\n"}}, 1},
+      {"no quota",
+       "0::/app/run\n",
+       {{"app/run/cpu.max", "max 100000\n"}, {"app/cpu.max", "max 100000\n"}},
+       0},
+      {"a tighter parent",
+       "0::/app/run\n",
+       {{"app/run/cpu.max", "300000 100000\n"}, {"app/cpu.max", "100000 100000\n"}},
+       1},
+      {"the root's", "0::/app/run\n", {{"cpu.max", "250000 100000\n"}}, 3},
+      {"the first version",
+       "5:cpuacct,cpu:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "150000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"the first version's joint folder",
+       "5:cpu,cpuacct:/grp\n",
+       {{"cpu,cpuacct/grp/cpu.cfs_quota_us", "50000\n"}, {"cpu,cpuacct/grp/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"the first version without a quota",
+       "5:cpu:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "-1\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"another controller's group",
+       "3:cpuacct:/grp\n4:cpuset:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "100000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"the tightest of both versions",
+       "5:cpu:/grp\n0::/app\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "300000\n"},
+        {"cpu/grp/cpu.cfs_period_us", "100000\n"},
+        {"app/cpu.max", "200000 100000\n"}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "cgroup", c.groups);
+    for (const auto& [file, content] : c.files) {
+      std::filesystem::create_directories((dir / "root" / file).parent_path());
+      writeFile(dir / "root" / file, content);
+    }
+    EXPECT_EQ(quotaProcessorCount((dir / "cgroup").string(), (dir / "root").string()), c.processors);
+  }
+  EXPECT_EQ(quotaProcessorCount("/nonexistent/cgroup", "/nonexistent"), 0u);
+}
+
+// The processors of the affinity mask, and no more than a quota allows.
+TEST(ProcessorCount, FollowsTheAffinityMaskAndTheQuota) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) {
+    GTEST_SKIP() << "the test may run on one processor only: it needs two to choose from";
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  TempDir dir;
+  writeFile(dir / "cgroup", "0::/app\n");
+  std::filesystem::create_directories(dir / "root" / "app");
+  struct Case {
+    const char* quota;
+    unsigned processors;
+  };
+  // This thread alone runs on two processors while it counts.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  for (const Case& c : {Case{"max 100000\n", 2}, Case{"150000 100000\n", 2}, Case{"50000 100000\n", 1},
+                        Case{"800000 100000\n", 2}}) {
+    SCOPED_TRACE(c.quota);
+    writeFile(dir / "root" / "app" / "cpu.max", c.quota);
+    EXPECT_EQ(usableProcessorCount((dir / "cgroup").string(), (dir / "root").string()), c.processors);
+  }
+  const unsigned quota = quotaProcessorCount("/proc/self/cgroup", "/sys/fs/cgroup");
+  EXPECT_EQ(usableProcessorCount(), quota == 1 ? 1u : 2u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ struct ChildPlan {
   if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &plan.address_space) != 0) {
     ::_exit(125);
   }
-  if (options.one_processor && ::sched_setaffinity(0, sizeof plan.processors, &plan.processors) != 0) {
+  if ((options.one_processor || options.processors) &&
+      ::sched_setaffinity(0, sizeof plan.processors, &plan.processors) != 0) {
     ::_exit(125);
   }
   // Groups first and the user last: each step needs the privileges that the
@@ -301,16 +302,18 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   if (options.environment) {
     plan.envp = environment.data();
   }
-  if (options.one_processor) {
+  if (options.one_processor || options.processors) {
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
       throw std::runtime_error("sched_getaffinity failed");
     }
+    const unsigned wanted = options.one_processor ? 1 : *options.processors;
     CPU_ZERO(&plan.processors);
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    unsigned taken = 0;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
       if (CPU_ISSET(cpu, &allowed)) {
         CPU_SET(cpu, &plan.processors);
-        break;
+        ++taken;
       }
     }
   }

@@ -53,6 +53,9 @@ struct RunOptions {
   // The whole environment of the run ("NAME=value" entries); otherwise the test's own.
   std::optional<std::vector<std::string>> environment;
   bool one_processor = false;  // run on the first processor of the test's affinity mask alone
+  // Run on the first this many processors of the test's affinity mask (all of
+  // them where it has fewer).
+  std::optional<unsigned> processors;
 };
 
 struct RunResult {
