@@ -272,7 +272,7 @@ void scanSource(const std::string& code, const std::string& file, std::vector<Li
 std::vector<Literal> sourceLiterals() {
   std::vector<Literal> literals;
   std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(kProjectDir / "source")) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kProjectDir / "source")) {
     const std::string extension = entry.path().extension().string();
     if (extension == ".cpp" || extension == ".hpp") {
       files.push_back(entry.path());
@@ -280,7 +280,7 @@ std::vector<Literal> sourceLiterals() {
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    scanSource(readFile(file), file.filename().string(), literals);
+    scanSource(readFile(file), fs::relative(file, kProjectDir / "source").string(), literals);
   }
   return literals;
 }
