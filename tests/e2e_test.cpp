@@ -28,10 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "input_file.hpp"
 #include "parallel_conversion.hpp"
-#include "processor_count.hpp"
-#include "qvr_writer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -52,7 +49,7 @@ namespace fs = std::filesystem;
 using namespace obj2qvr::testing::expected;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr std::size_t kBlock = obj2qvr::kInputBlockSize;
+constexpr std::size_t kBlock = kBlockBytes;
 
 // ---------------------------------------------------------------------------
 // Expected bytes
@@ -363,7 +360,7 @@ std::vector<CaseEntry> runEndingCases() {
                        return Case{
                            .input = repeat("v 0 0 0\n", 90000),
                            .args = {"in.obj", "/dev/full"},
-                           .err = report("Wrote 0 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                           .err = report("Wrote 0 instead of " + std::to_string(kBlockBytes) +
                                              " objects of type ubyte to file `/dev/full' "
                                              "(No space left on device)",
                                          "output", "/dev/full", kWriteTrace),
@@ -1569,7 +1566,7 @@ TEST(EndToEndFaults, AWriteThatFailsOnceIsWrittenAgainInOrder) {
     }
   }
   const std::string output = expected.bytes();
-  const std::size_t last_block = output.size() / obj2qvr::kQvrBlockSize * obj2qvr::kQvrBlockSize;
+  const std::size_t last_block = output.size() / kBlockBytes * kBlockBytes;
   TempDir dir;
   writeFile(dir / "in.obj", input);
   for (const std::size_t x : {std::size_t{100}, std::size_t{1'500'007}, output.size() - 2'000'000, last_block,
@@ -1606,7 +1603,7 @@ TEST(EndToEndFaults, AWriteThatFailsInTheHeader) {
   TempDir dir;
   for (const auto& [input, err] :
        {std::pair{many_blocks,
-                  report("Wrote 5 instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+                  report("Wrote 5 instead of " + std::to_string(kBlockBytes) +
                              " objects of type ubyte to file `out.qvr' (No space left on device)",
                          "output", "out.qvr", kWriteTrace)},
         std::pair{one_block, report("Could not close file `out.qvr' (No space left on device)", "output",

@@ -33,7 +33,7 @@ using obj2qvr::testing::visible;
 
 std::vector<std::string> tokensOf(std::string_view line) {
   std::vector<std::string> tokens;
-  for (std::string_view token : splitTokens(line)) {
+  for (std::string_view token : listTokens(line)) {
     tokens.emplace_back(token);
   }
   return tokens;
@@ -74,14 +74,16 @@ struct Outcome {
   std::uint64_t lines_read = 0;
 };
 
-void collectLists(const VertexList& vertices, const FaceList& faces, Outcome& outcome) {
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
-    const auto& v = vertices[i].vertices;
+// The records that `read` handed on to `kept`.
+void collectLists(ReadOutput& read, const KeptMesh& kept, Outcome& outcome) {
+  read.handOnRecords();
+  for (const Vertices& vertex : kept.vertices.toVector()) {
+    const auto& v = vertex.vertices;
     outcome.vertices.push_back(bitsOf(v[0], v[1], v[2]));
   }
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    outcome.faces.push_back(faces[i].indices);
-    for (std::uint8_t byte : faces[i].colour) {
+  for (const Face& face : kept.faces.toVector()) {
+    outcome.faces.push_back(face.indices);
+    for (std::uint8_t byte : face.colour) {
       outcome.colours_zero = outcome.colours_zero && byte == 0;
     }
   }
@@ -90,7 +92,8 @@ void collectLists(const VertexList& vertices, const FaceList& faces, Outcome& ou
 // Hands the lines to readObjLine one by one, as the driver would, until a stop
 // or a failure. A failure's line is set here from the line's position.
 Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_before = 0) {
-  ReadOutput read;
+  KeptMesh kept;
+  ReadOutput read(kept);
   Outcome outcome;
   outcome.lines_read = lines_before;
   for (const std::string& line : lines) {
@@ -107,7 +110,7 @@ Outcome readEachLine(const std::vector<std::string>& lines, std::uint64_t lines_
     }
   }
   outcome.reports = std::move(read.messages);
-  collectLists(read.vertices, read.faces, outcome);
+  collectLists(read, kept, outcome);
   return outcome;
 }
 
@@ -130,7 +133,8 @@ Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0,
                   ReaderPaths paths = ReaderPaths::Best) {
   std::unique_ptr<char[]> exact(new char[block.size()]);
   std::copy(block.begin(), block.end(), exact.get());
-  ReadOutput read;
+  KeptMesh kept;
+  ReadOutput read(kept);
   Outcome outcome;
   outcome.lines_read = lines_before;
   try {
@@ -140,7 +144,7 @@ Outcome readBlock(std::string_view block, std::uint64_t lines_before = 0,
     outcome.failure = seen(failure);
   }
   outcome.reports = std::move(read.messages);
-  collectLists(read.vertices, read.faces, outcome);
+  collectLists(read, kept, outcome);
   return outcome;
 }
 
@@ -209,7 +213,7 @@ TEST(Tokenising, EveryOtherScalarValueIsTokenText) {
   for (char32_t c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
     if ((c >= 0xD800 && c <= 0xDFFF) || isWhiteSpace(c)) continue;
     const std::string line = "a" + utf8(c) + "b";
-    const std::vector<std::string_view> tokens = splitTokens(line);
+    const std::vector<std::string_view> tokens = listTokens(line);
     if (tokens.size() != 1 || tokens[0] != line) {
       ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " split the token";
       ++mismatches;
@@ -248,7 +252,7 @@ TEST(Tokenising, LinesAndTheirTokens) {
 
 TEST(Tokenising, TokensAreViewsIntoTheLine) {
   const std::string line = "  v 12 x\n";
-  const std::vector<std::string_view> tokens = splitTokens(line);
+  const std::vector<std::string_view> tokens = listTokens(line);
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[0].data(), line.data() + 2);
   EXPECT_EQ(tokens[1].data(), line.data() + 4);
@@ -300,7 +304,7 @@ TEST(StrictUtf8, InvalidSequencesFailWithTheirColumn) {
   for (const InvalidCase& c : invalidUtf8Cases()) {
     SCOPED_TRACE(visible(c.line));
     try {
-      splitTokens(c.line);
+      listTokens(c.line);
       ADD_FAILURE() << "accepted";
     } catch (const Failure& failure) {
       EXPECT_EQ(seen(failure), (FailureSeen{"invalid UTF-8 sequence", FailureKind::Encoding, 0, c.column}));
@@ -339,7 +343,7 @@ std::uint64_t firstBadColumn(std::string_view bytes) {
 
 std::uint64_t tokeniserColumn(std::string_view bytes) {
   try {
-    splitTokens(bytes);
+    listTokens(bytes);
     return 0;
   } catch (const Failure& failure) {
     return failure.place.column;
@@ -921,7 +925,7 @@ TEST(BlockReader, ShortLinesStayApartFromTheLinesAfterThem) {
 // such lines several at a time, but never past the end of a chunk.
 TEST(BlockReader, VertexRunsAcrossAListChunk) {
   std::string run;
-  for (std::size_t i = 0; i < VertexList::kChunkRecords + 5; ++i) {
+  for (std::size_t i = 0; i < KeptRecords<Vertices>::kChunkRecords + 5; ++i) {
     run += "v " + std::to_string(i % 1000) + "." + std::to_string(i % 7) + " -" + std::to_string(i % 13) +
            ".25 0." + std::to_string(i) + "\n";
   }
@@ -930,7 +934,7 @@ TEST(BlockReader, VertexRunsAcrossAListChunk) {
     const std::string block = before + run + "f 1 2 3\n";
     SCOPED_TRACE(std::string("starting with ") + visible(before));
     Outcome reference = readEachLine(linesOf(block));
-    ASSERT_GT(reference.vertices.size(), VertexList::kChunkRecords);
+    ASSERT_GT(reference.vertices.size(), KeptRecords<Vertices>::kChunkRecords);
     expectEveryPathGives(block, reference);
   }
 }

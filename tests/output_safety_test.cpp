@@ -41,9 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "failure.hpp"
-#include "processor_count.hpp"
-#include "qvr_writer.hpp"
+#include <obj2qvr/obj2qvr.hpp>
+
 #include "test_support.hpp"
 
 namespace {
@@ -394,7 +393,7 @@ void fillDisk(const fs::path& filler) {
 // much of a block fits on a nearly full disk depends on the file system.
 ::testing::AssertionResult isWriteFailure(const std::string& err, const std::string& path,
                                           const std::string& reason) {
-  const std::string expected = report("Wrote # instead of " + std::to_string(obj2qvr::kQvrBlockSize) +
+  const std::string expected = report("Wrote # instead of " + std::to_string(kBlockBytes) +
                                           " objects of type ubyte to file `" + path + "' (" + reason + ")",
                                       "output", path, kWriteTrace);
   const std::size_t hole = expected.find('#');
@@ -493,7 +492,7 @@ TEST_P(OutputSafety, FileSizeLimit) {
     std::string err;
   };
   const std::string in_block = "Wrote " + std::to_string(kLimit) + " instead of " +
-                               std::to_string(obj2qvr::kQvrBlockSize) + " objects of type ubyte to file ";
+                               std::to_string(kBlockBytes) + " objects of type ubyte to file ";
   const Case cases[] = {
       {"new output", 60000, "out.qvr", false,
        report(in_block + "`out.qvr' (File too large)", "output", "out.qvr", kWriteTrace)},
@@ -538,8 +537,8 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
   TempDir dir;
   constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, read on several threads
   constexpr rlim_t kLimit = 1000000;
-  const std::string in_block = "Wrote " + std::to_string(kLimit % obj2qvr::kQvrBlockSize) + " instead of " +
-                               std::to_string(obj2qvr::kQvrBlockSize) + " objects of type ubyte to file ";
+  const std::string in_block = "Wrote " + std::to_string(kLimit % kBlockBytes) + " instead of " +
+                               std::to_string(kBlockBytes) + " objects of type ubyte to file ";
   const std::string messages = "Unsupported command: 'vn'\nWarning: vertices 0 uses W value\n";
   const std::string late = faceLines(kFaces / 2) + "vn 0 0 1\nv 1 2 3 4\n" + faceLines(kFaces / 2);
   struct Case {
@@ -603,13 +602,13 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
 TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
   TempDir dir;
   constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, 9 MB of output
-  constexpr rlim_t kLastBlock = (12 + 15 * kFaces) / obj2qvr::kQvrBlockSize * obj2qvr::kQvrBlockSize;
+  constexpr rlim_t kLastBlock = (12 + 15 * kFaces) / kBlockBytes * kBlockBytes;
   writeFile(dir / "in.obj", faceLines(kFaces));
   const std::string at_the_close =
       report("Could not close file `out.qvr' (File too large)", "output", "out.qvr", kCloseTrace);
   const std::string in_the_block_before =
-      report("Wrote " + std::to_string(obj2qvr::kQvrBlockSize - 1) + " instead of " +
-                 std::to_string(obj2qvr::kQvrBlockSize) +
+      report("Wrote " + std::to_string(kBlockBytes - 1) + " instead of " +
+                 std::to_string(kBlockBytes) +
                  " objects of type ubyte to file `out.qvr' (File too large)",
              "output", "out.qvr", kWriteTrace);
   for (const auto& [limit, err] :
@@ -1785,98 +1784,6 @@ TEST(PreloadedFaults, AttributesThatCannotBeListed) {
     EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), c.exit_status == 0 ? faceQvr(10) : kOld));
     EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
   }
-}
-
-// ---------------------------------------------------------------------------
-// The finishing steps that a run cannot be made to fail from outside
-
-obj2qvr::Failure failureOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const obj2qvr::Failure& failure) {
-    return failure;
-  }
-  return obj2qvr::Failure(obj2qvr::FailureKind::Output, "<nothing raised>", "test");
-}
-
-std::string traceOf(const obj2qvr::Failure& failure) {
-  std::string trace;
-  for (const char* operation : failure.trace) trace += (trace.empty() ? "" : " <- ") + std::string(operation);
-  return trace;
-}
-
-// Switches the unnamed files off for one test.
-class NamedTemporaryFiles {
- public:
-  explicit NamedTemporaryFiles(bool named) { obj2qvr::useUnnamedTemporaryFiles(!named); }
-  NamedTemporaryFiles(const NamedTemporaryFiles&) = delete;
-  NamedTemporaryFiles& operator=(const NamedTemporaryFiles&) = delete;
-  ~NamedTemporaryFiles() { obj2qvr::useUnnamedTemporaryFiles(true); }
-};
-
-// A folder took the output path while the file was written: the rename fails,
-// the new file is removed, the folder stays where it is, and the message names
-// the output path. Also when the output path held a file to replace at first.
-TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
-  for (bool named : {false, true}) {
-    for (bool replacing : {false, true}) {
-      SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") +
-                   (replacing ? ", replacing" : ""));
-      NamedTemporaryFiles mode(named);
-      TempDir dir;
-      const std::string path = (dir / "out.qvr").string();
-      if (replacing) writeFile(path, kOld);
-      obj2qvr::QvrFile file = obj2qvr::writeQvrFile(path, {}, {});
-      EXPECT_EQ(file.file.placement,
-                named ? obj2qvr::OutputPlacement::Named : obj2qvr::OutputPlacement::Unnamed);
-      EXPECT_EQ(namesIn(dir.path).size(), (named ? 1u : 0u) + (replacing ? 1u : 0u))
-          << "only a named temporary file shows while it is written";
-      fs::remove(path);
-      fs::create_directories(dir / "out.qvr" / "taken");
-      const obj2qvr::Failure failure = failureOf([&] { obj2qvr::closeQvrFile(file); });
-      EXPECT_EQ(failure.message, "Could not rename the new file to `" + path + "' (Is a directory)");
-      EXPECT_EQ(failure.kind, obj2qvr::FailureKind::Output);
-      EXPECT_EQ(failure.place.path, path);
-      EXPECT_EQ(traceOf(failure), "renameQvrFile <- closeQvrFile");
-      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
-      EXPECT_EQ(namesIn(dir / "out.qvr"), (std::set<std::string>{"taken"}));
-    }
-  }
-}
-
-// The output's folder went away while an unnamed file was written: it cannot be
-// linked there, and the message names the output path.
-TEST(OutputFinish, LinkFailureNamesTheOutputPath) {
-  TempDir dir;
-  fs::create_directory(dir / "gone");
-  const std::string path = (dir / "gone" / "out.qvr").string();
-  obj2qvr::QvrFile file = obj2qvr::writeQvrFile(path, {}, {});
-  ASSERT_EQ(file.file.placement, obj2qvr::OutputPlacement::Unnamed);
-  fs::remove(dir / "gone");
-  const obj2qvr::Failure failure = failureOf([&] { obj2qvr::closeQvrFile(file); });
-  EXPECT_EQ(failure.message,
-            "Could not link the new file into the folder of `" + path + "' (No such file or directory)");
-  EXPECT_EQ(traceOf(failure), "linkQvrFile <- closeQvrFile");
-  EXPECT_TRUE(fs::is_empty(dir.path));
-}
-
-// A file that is given up, or whose write failed, leaves nothing behind.
-TEST(OutputFinish, AbandonedFileLeavesNothing) {
-  NamedTemporaryFiles mode(true);
-  TempDir dir;
-  writeFile(dir / "out.qvr", kOld);
-  {
-    obj2qvr::QvrFile file = obj2qvr::openQvrFile((dir / "out.qvr").string());
-    EXPECT_EQ(namesIn(dir.path).size(), 2u);
-    obj2qvr::abandonQvrFile(file);
-    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
-  }
-  {
-    obj2qvr::QvrFile file = obj2qvr::openQvrFile((dir / "out.qvr").string());
-    EXPECT_EQ(namesIn(dir.path).size(), 2u);
-  }  // the destructor abandons it
-  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
-  EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
 }
 
 }  // namespace

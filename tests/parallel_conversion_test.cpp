@@ -70,7 +70,8 @@ FailureSeen seen(const Failure& failure) {
 // through readObjLines.
 Reading readOnOneThread(const std::string& path) {
   Reading reading;
-  ReadOutput output;
+  KeptMesh kept;
+  ReadOutput output(kept);
   std::uint64_t lines = 0;
   try {
     InputFile input(path);
@@ -86,29 +87,40 @@ Reading readOnOneThread(const std::string& path) {
     return reading;
   }
   if (reading.verdict == LineVerdict::GoOn) {
-    reading.vertices = output.vertices.size();
-    reading.faces = output.faces.size();
+    output.handOnRecords();
+    reading.vertices = kept.vertices.size();
+    reading.faces = kept.faces.size();
     reading.records.resize(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces +
                            kQvrFaceEncodingSlack);
     auto* out = reinterpret_cast<std::uint8_t*>(reading.records.data());
-    output.vertices.forEachSpan(
-        [&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
-    output.faces.forEachSpan([&](std::span<const Face> span) { out = encodeFaceRecords(span, out); });
+    kept.vertices.forEachSpan([&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
+    kept.faces.forEachSpan([&](std::span<const Face> span) { out = encodeFaceRecords(span, out); });
     reading.records.resize(reading.records.size() - kQvrFaceEncodingSlack);
   }
   return reading;
 }
 
+// A new output file that lives in memory alone.
+QvrFile memoryOutput() {
+  QvrFile output;
+  output.file.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
+  EXPECT_GE(output.file.fd, 0);
+  return output;
+}
+
+// A sink that gathers the messages into `messages`.
+MessageSink gather(std::string& messages) {
+  return {[&messages](std::string_view lines) { messages += lines; }, {}};
+}
+
 Reading readInParallel(const std::string& path, ParallelPlan plan) {
   Reading reading;
-  RecordFile output;
-  output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
-  EXPECT_GE(output.fd, 0);
+  QvrFile output = memoryOutput();
   try {
     InputFile input(path);
-    ParallelReading result = readObjFileInParallel(
-        input, plan, ReaderPaths::Best, output, [&](std::string_view lines) { reading.messages += lines; });
+    ParallelReading result = readObjFileInParallel(input, plan, ReaderPaths::Best, output, gather(reading.messages));
     EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.write_failure.failed);
     reading.verdict = result.verdict;
     if (result.verdict == LineVerdict::GoOn) {
       reading.vertices = result.vertices;
@@ -118,12 +130,10 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
     reading.failure = seen(failure);
   }
   if (!reading.failure && reading.verdict == LineVerdict::GoOn) {
-    EXPECT_FALSE(output.failure.failed);
     reading.records.resize(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces);
-    EXPECT_EQ(::pread(output.fd, reading.records.data(), reading.records.size(), kQvrHeaderBytes),
+    EXPECT_EQ(::pread(output.file.fd, reading.records.data(), reading.records.size(), kQvrHeaderBytes),
               static_cast<ssize_t>(reading.records.size()));
   }
-  ::close(output.fd);
   return reading;
 }
 
@@ -340,7 +350,8 @@ TEST(RecordLineCounts, MatchTheReader) {
         "1 2 3\n"sv,
         "\x01v 1 2 3\n"sv, "\0f 1 2 3\n"sv, "\tf 1 2 3\n"sv, "\xE3\x80\x80v 1 2 3"sv}) {
     SCOPED_TRACE(testing::visible(line));
-    ReadOutput output;
+    KeptMesh kept;
+    ReadOutput output(kept);
     std::uint64_t lines_read = 0;
     ASSERT_EQ(readObjLines(line, ReaderPaths::Best, output, lines_read), LineVerdict::GoOn);
     const RecordLineCounts census = countRecordLines(line);
@@ -355,17 +366,19 @@ TEST(RecordLineCounts, MatchTheReader) {
 TEST(HeldBackWriteFailure, TheLowestOffsetWins) {
   HeldBackWriteFailure failure;
   EXPECT_FALSE(failure.failed);
-  failure.add(5'000'000, ENOSPC);
-  failure.add(9'000'000, EIO);
+  failure.add(4'999'000, 1'000, 4'096, ENOSPC);
+  failure.add(9'000'000, 0, 4'096, EIO);
   EXPECT_TRUE(failure.failed);
-  EXPECT_EQ(failure.unwritten, 5'000'000u);
+  EXPECT_EQ(failure.offset, 5'000'000u);
+  EXPECT_EQ(failure.accepted, 1'000u);
+  EXPECT_EQ(failure.size, 4'096u);
   EXPECT_EQ(failure.error_number, ENOSPC);
-  failure.add(262'144, EFBIG);
-  failure.add(300'000, EIO);
-  EXPECT_EQ(failure.unwritten, 262'144u);
+  failure.add(262'144, 0, 10, EFBIG);
+  failure.add(300'000, 0, 10, EIO);
+  EXPECT_EQ(failure.offset, 262'144u);
   EXPECT_EQ(failure.error_number, EFBIG);
-  failure.add(0, EIO);  // the first byte of the file
-  EXPECT_EQ(failure.unwritten, 0u);
+  failure.add(0, 0, 12, EIO);  // the first byte of the file
+  EXPECT_EQ(failure.offset, 0u);
   EXPECT_EQ(failure.error_number, EIO);
 }
 
@@ -439,13 +452,10 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
       InputFile input(path);
       change.apply(input);
-      RecordFile output;
-      output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
-      ASSERT_GE(output.fd, 0);
+      QvrFile output = memoryOutput();
       std::string messages;
       try {
-        readObjFileInParallel(input, plan, ReaderPaths::Best, output,
-                              [&](std::string_view lines) { messages += lines; });
+        readObjFileInParallel(input, plan, ReaderPaths::Best, output, gather(messages));
         ADD_FAILURE() << "the reading went through";
       } catch (const Failure& failure) {
         EXPECT_EQ(failure.message, "The input file changed while it was read");
@@ -454,7 +464,6 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
         EXPECT_EQ(failure.place.line, 0u);
         EXPECT_EQ(seen(failure).trace, std::vector<std::string>{"checkInputUnchanged"});
       }
-      ::close(output.fd);
     }
   }
 }
@@ -502,21 +511,21 @@ TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
       bytes[at] = original[at];  // every page dirty before the file is opened
     }
     InputFile input(path);
-    RecordFile output;
-    output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
-    ASSERT_GE(output.fd, 0);
+    QvrFile output = memoryOutput();
     bool changed = false;
     std::string messages;
     try {
       // The first piece is joined once its faces are out, and so once the
       // census has passed every piece.
-      readObjFileInParallel(input, kPlan, ReaderPaths::Best, output, [&](std::string_view lines) {
-        messages += lines;
-        if (!changed) {
-          change.apply(bytes, fd);
-          changed = true;
-        }
-      });
+      const MessageSink sink{[&](std::string_view lines) {
+                               messages += lines;
+                               if (!changed) {
+                                 change.apply(bytes, fd);
+                                 changed = true;
+                               }
+                             },
+                             {}};
+      readObjFileInParallel(input, kPlan, ReaderPaths::Best, output, sink);
       ADD_FAILURE() << "the reading went through";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.message, "The input file changed while it was read");
@@ -537,7 +546,6 @@ TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
     }
     ::munmap(mapping, original.size());
     ::close(fd);
-    ::close(output.fd);
   }
 }
 
@@ -559,25 +567,24 @@ TEST(ParallelReading, RecordsWrittenAgainInOrder) {
       testing::expected::le32(static_cast<std::uint32_t>(reference.faces)) + reference.records;
   // The reading, with every write of its records refused.
   auto readWithoutWrites = [&](InputFile& input) {
-    RecordFile output;
-    output.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ParallelReading reading =
-        readObjFileInParallel(input, {3, 8192}, ReaderPaths::Best, output, [](std::string_view) {});
-    ::close(output.fd);
-    EXPECT_TRUE(output.failure.failed);
-    EXPECT_EQ(output.failure.unwritten, kQvrHeaderBytes);
+    QvrFile output;
+    output.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ParallelReading reading = readObjFileInParallel(input, {3, 8192}, ReaderPaths::Best, output, {});
+    EXPECT_TRUE(reading.write_failure.failed);
+    EXPECT_EQ(reading.write_failure.offset, kQvrHeaderBytes);
     return reading;
   };
   for (const std::uint64_t unwritten : {std::uint64_t{12}, std::uint64_t{1'000'000}, whole.size() - 5}) {
     SCOPED_TRACE("written again from byte " + std::to_string(unwritten));
     InputFile input(path);
-    const ParallelReading reading = readWithoutWrites(input);
+    ParallelReading reading = readWithoutWrites(input);
     ASSERT_EQ(reading.pieces.size(), (text.size() + 8191) / 8192);
-    QvrFile file = openQvrFile((dir / "out.qvr").string());
+    reading.write_failure.offset = unwritten;
+    QvrFile file = openQvrFile(prepareOutputTarget((dir / "out.qvr").string()), {});
     // What the file held before the block the writing goes on from.
     const std::uint64_t from = unwritten / kQvrBlockSize * kQvrBlockSize;
     ASSERT_EQ(::pwrite(file.file.fd, whole.data(), from, 0), static_cast<ssize_t>(from));
-    rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, unwritten);
+    rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, {});
     closeQvrFile(file);
     EXPECT_TRUE(testing::expected::sameBytes(testing::readFile(dir / "out.qvr"), whole));
   }
@@ -591,9 +598,9 @@ TEST(ParallelReading, RecordsWrittenAgainInOrder) {
     std::string other = text;
     if (content) std::replace(other.begin(), other.end(), 'f', 'v');
     writeFile(path, other);
-    QvrFile file = openQvrFile((dir / "out.qvr").string());
+    QvrFile file = openQvrFile(prepareOutputTarget((dir / "out.qvr").string()), {});
     try {
-      rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, kQvrHeaderBytes);
+      rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, {});
       ADD_FAILURE() << "the writing went through";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.message, "The input file changed while it was read");
@@ -613,21 +620,19 @@ TEST(ParallelReading, WithoutItsMemoryNothingIsRead) {
   const std::string path = (dir / "in.obj").string();
   writeFile(path, repeat("vn 0 0 1\nv 1 2 3 4\n", 1000));
   InputFile input(path);
-  RecordFile output;
-  output.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
-  ASSERT_GE(output.fd, 0);
+  QvrFile output = memoryOutput();
   bool reported = false;
   // Buffers for pieces of 64 TiB: more than any address space holds.
   const ParallelReading reading = readObjFileInParallel(input, {2, std::size_t{1} << 46}, ReaderPaths::Best,
-                                                        output, [&](std::string_view) { reported = true; });
+                                                        output, {[&](std::string_view) { reported = true; }, {}});
   EXPECT_FALSE(reading.started);
   EXPECT_FALSE(reported);
   struct stat status {};
-  ASSERT_EQ(::fstat(output.fd, &status), 0);
+  ASSERT_EQ(::fstat(output.file.fd, &status), 0);
   EXPECT_EQ(status.st_size, 0);
-  ::close(output.fd);
   // The file is still to be read from its start.
-  ReadOutput mesh;
+  KeptMesh kept;
+  ReadOutput mesh(kept);
   std::uint64_t lines = 0;
   readLineBlocks(input, kInputBlockSize, [&](std::string_view block) {
     return readObjLines(block, ReaderPaths::Best, mesh, lines) == LineVerdict::GoOn;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 
 #include "failure.hpp"
@@ -28,27 +29,48 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// A mesh as a reading on one thread leaves it: its records kept in the
+// lists' chunks.
+struct Lists {
+  KeptMesh kept;
+  VertexList vertices{kept.vertices.sink()};
+  FaceList faces{kept.faces.sink()};
+
+  const KeptMesh& mesh() {
+    vertices.handOn();
+    faces.handOn();
+    return kept;
+  }
+};
+
 // The file as it should be, built record by record from the layout of the
 // format, independently of the writer's buffering.
-std::string encodeQvr(const VertexList& vertices, const FaceList& faces) {
+std::string layoutOf(const KeptMesh& mesh) {
   support::expected::Qvr file;
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
-    const auto& xyz = vertices[i].vertices;
+  for (const Vertices& vertex : mesh.vertices.toVector()) {
+    const auto& xyz = vertex.vertices;
     file.vertex(support::expected::bits(xyz[0]), support::expected::bits(xyz[1]),
                 support::expected::bits(xyz[2]));
   }
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    const Face& face = faces[i];
+  for (const Face& face : mesh.faces.toVector()) {
     file.face(face.indices[0], face.indices[1], face.indices[2], face.colour);
   }
   return file.bytes();
 }
 
-std::string writeAndRead(const std::filesystem::path& path, const VertexList& vertices,
-                         const FaceList& faces) {
-  QvrFile file = writeQvrFile(path.string(), vertices, faces);
+QvrFile writeQvrFile(const std::string& path, Lists& lists) {
+  return writeQvrFile(prepareOutputTarget(path), lists.mesh(), {});
+}
+
+std::string writeAndRead(const std::filesystem::path& path, Lists& lists) {
+  QvrFile file = writeQvrFile(path.string(), lists);
   closeQvrFile(file);
   return support::readFile(path);
+}
+
+std::string writeAndRead(const std::filesystem::path& path) {
+  Lists none;
+  return writeAndRead(path, none);
 }
 
 Vertices vertexOfBits(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -72,19 +94,18 @@ TEST(ToLittleEndian, LeastSignificantByteFirst) {
 
 TEST(QvrWriter, EmptyMeshIsTheHeaderAlone) {
   support::TempDir dir;
-  EXPECT_EQ(writeAndRead(dir / "empty.qvr", {}, {}), bytes({0x51, 0x56, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(writeAndRead(dir / "empty.qvr"), bytes({0x51, 0x56, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(QvrWriter, OneTriangleGoldenBytes) {
-  VertexList vertices;
-  vertices.push_back({{0, 0, 0}});
-  vertices.push_back({{1, 0, 0}});
-  vertices.push_back({{0, 1, 0}});
-  FaceList faces;
-  faces.push_back({{0, 1, 2}, {0, 0, 0}});
+  Lists lists;
+  lists.vertices.push_back({{0, 0, 0}});
+  lists.vertices.push_back({{1, 0, 0}});
+  lists.vertices.push_back({{0, 1, 0}});
+  lists.faces.push_back({{0, 1, 2}, {0, 0, 0}});
   support::TempDir dir;
   EXPECT_EQ(
-      writeAndRead(dir / "triangle.qvr", vertices, faces),
+      writeAndRead(dir / "triangle.qvr", lists),
       bytes({0x51, 0x56, 0x52, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00,
              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00,
@@ -92,17 +113,16 @@ TEST(QvrWriter, OneTriangleGoldenBytes) {
 }
 
 TEST(QvrWriter, BitPatternsIndicesAndColoursAsStored) {
-  VertexList vertices;
-  vertices.push_back({{-0.0f, 0.0f, 1.0f}});
+  Lists lists;
+  lists.vertices.push_back({{-0.0f, 0.0f, 1.0f}});
   // A signalling NaN with a payload, a negative quiet NaN with a payload, and
   // the smallest subnormal: nothing on the way may quieten or flush them.
-  vertices.push_back(vertexOfBits(0x7FA12345, 0xFFC00001, 0x00000001));
-  FaceList faces;
-  faces.push_back({{0xFFFFFFFF, 0, 1}, {0, 0, 0}});  // an OBJ index of 0, as the reader wraps it
-  faces.push_back({{2, 0, 1}, {0, 0, 0}});           // 'f 3 1 2'
-  faces.push_back({{7, 8, 9}, {0x11, 0x22, 0x33}});
+  lists.vertices.push_back(vertexOfBits(0x7FA12345, 0xFFC00001, 0x00000001));
+  lists.faces.push_back({{0xFFFFFFFF, 0, 1}, {0, 0, 0}});  // an OBJ index of 0, as the reader wraps it
+  lists.faces.push_back({{2, 0, 1}, {0, 0, 0}});           // 'f 3 1 2'
+  lists.faces.push_back({{7, 8, 9}, {0x11, 0x22, 0x33}});
   support::TempDir dir;
-  const std::string file = writeAndRead(dir / "bits.qvr", vertices, faces);
+  const std::string file = writeAndRead(dir / "bits.qvr", lists);
   ASSERT_EQ(file.size(), 12u + 2 * 12 + 3 * 15);
   EXPECT_EQ(file.substr(12, 4), bytes({0x00, 0x00, 0x00, 0x80}));
   EXPECT_EQ(file.substr(24, 12),
@@ -116,13 +136,14 @@ TEST(QvrWriter, ExistingLongerFileIsTruncated) {
   support::TempDir dir;
   const auto path = dir / "old.qvr";
   support::writeFile(path, std::string(100000, 'x'));
-  EXPECT_EQ(writeAndRead(path, {}, {}), bytes({0x51, 0x56, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(writeAndRead(path), bytes({0x51, 0x56, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(QvrWriter, NewFileGetsDefaultPermissionsLessTheMask) {
   support::TempDir dir;
   const mode_t previous = ::umask(002);
-  QvrFile file = writeQvrFile((dir / "mode.qvr").string(), {}, {});
+  Lists none;
+  QvrFile file = writeQvrFile((dir / "mode.qvr").string(), none);
   ::umask(previous);
   closeQvrFile(file);
   struct stat status {};
@@ -139,7 +160,7 @@ TEST(QvrWriter, LargeMeshesMatchAByteByByteEncoding) {
     std::size_t faces;
   };
   const Case cases[] = {
-      {2 * VertexList::kChunkRecords + 3, 2 * FaceList::kChunkRecords + 5},
+      {2 * KeptRecords<Vertices>::kChunkRecords + 3, 2 * KeptRecords<Face>::kChunkRecords + 5},
       {(3 * kQvrBlockSize - 12) / 12, 0},
       {(3 * kQvrBlockSize - 12 - 4 * 15) / 12, 4},
       {1, (kQvrBlockSize - 12) / 15 + 1},
@@ -149,17 +170,16 @@ TEST(QvrWriter, LargeMeshesMatchAByteByByteEncoding) {
   support::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.vertices) + " vertices, " + std::to_string(c.faces) + " faces");
-    VertexList vertices;
+    Lists lists;
     for (std::size_t i = 0; i < c.vertices; ++i) {
-      vertices.push_back(vertexOfBits(random(), random(), random()));
+      lists.vertices.push_back(vertexOfBits(random(), random(), random()));
     }
-    FaceList faces;
     for (std::size_t i = 0; i < c.faces; ++i) {
-      faces.push_back({{random(), random(), random()}, {0, 0, 0}});
+      lists.faces.push_back({{random(), random(), random()}, {0, 0, 0}});
     }
-    const std::string expected = encodeQvr(vertices, faces);
+    const std::string expected = layoutOf(lists.mesh());
     ASSERT_EQ(expected.size(), 12 + 12 * c.vertices + 15 * c.faces);
-    EXPECT_TRUE(support::expected::sameBytes(writeAndRead(dir / "large.qvr", vertices, faces), expected));
+    EXPECT_TRUE(support::expected::sameBytes(writeAndRead(dir / "large.qvr", lists), expected));
   }
 }
 
@@ -210,7 +230,8 @@ TEST(QvrWriter, OutputThatCannotBeOpened) {
       {folder, "Cannot open file `" + folder + "' in mode `wb' (Is a directory)"},
   };
   for (const Case& c : cases) {
-    Failure failure = failureOf([&] { writeQvrFile(c.path, {}, {}); });
+    Lists none;
+    Failure failure = failureOf([&] { writeQvrFile(c.path, none); });
     EXPECT_EQ(failure.message, c.message);
     EXPECT_EQ(failure.kind, FailureKind::Output);
     EXPECT_EQ(failure.place.path, c.path);
@@ -223,20 +244,109 @@ TEST(QvrWriter, DeviceWithNoSpace) {
     GTEST_SKIP() << "this system has no /dev/full";
   }
   // A small file is held back until the close, which is where the error shows.
-  VertexList one;
-  one.push_back({{1, 2, 3}});
-  QvrFile small = writeQvrFile("/dev/full", one, {});
+  Lists one;
+  one.vertices.push_back({{1, 2, 3}});
+  QvrFile small = writeQvrFile("/dev/full", one);
   Failure at_close = failureOf([&] { closeQvrFile(small); });
   EXPECT_EQ(at_close.message, "Could not close file `/dev/full' (No space left on device)");
   EXPECT_EQ(at_close.kind, FailureKind::Output);
 
   // A file over one block meets the error at the first full block.
-  VertexList many;
-  for (std::size_t i = 0; i < kQvrBlockSize / 12 + 1; ++i) many.push_back({{0, 0, 0}});
-  Failure at_write = failureOf([&] { writeQvrFile("/dev/full", many, {}); });
+  Lists many;
+  for (std::size_t i = 0; i < kQvrBlockSize / 12 + 1; ++i) many.vertices.push_back({{0, 0, 0}});
+  Failure at_write = failureOf([&] { writeQvrFile("/dev/full", many); });
   EXPECT_EQ(at_write.message, "Wrote 0 instead of " + std::to_string(kQvrBlockSize) +
                                   " objects of type ubyte to file `/dev/full' (No space left on device)");
   EXPECT_EQ(at_write.kind, FailureKind::Output);
+}
+
+// ---------------------------------------------------------------------------
+// The finishing steps that a run cannot be made to fail from outside
+
+std::string traceOf(const Failure& failure) {
+  std::string trace;
+  for (const char* operation : failure.trace) trace += (trace.empty() ? "" : " <- ") + std::string(operation);
+  return trace;
+}
+
+// Where a new file goes: unnamed, or always a named temporary file.
+OutputTarget targetOf(const std::string& path, bool named) {
+  return prepareOutputTarget(path, OutputOptions{.unnamed_temporary_files = !named});
+}
+
+// The names in a folder.
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+const std::string kOld = "the older output, which must survive\n";
+
+// A folder took the output path while the file was written: the rename fails,
+// the new file is removed, the folder stays where it is, and the message names
+// the output path. Also when the output path held a file to replace at first.
+TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
+  for (bool named : {false, true}) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") +
+                   (replacing ? ", replacing" : ""));
+      support::TempDir dir;
+      const std::string path = (dir / "out.qvr").string();
+      if (replacing) support::writeFile(path, kOld);
+      const KeptMesh none;
+      QvrFile file = writeQvrFile(targetOf(path, named), none, {});
+      EXPECT_EQ(file.file.placement, named ? OutputPlacement::Named : OutputPlacement::Unnamed);
+      EXPECT_EQ(namesIn(dir.path).size(), (named ? 1u : 0u) + (replacing ? 1u : 0u))
+          << "only a named temporary file shows while it is written";
+      std::filesystem::remove(path);
+      std::filesystem::create_directories(dir / "out.qvr" / "taken");
+      const Failure failure = failureOf([&] { closeQvrFile(file); });
+      EXPECT_EQ(failure.message, "Could not rename the new file to `" + path + "' (Is a directory)");
+      EXPECT_EQ(failure.kind, FailureKind::Output);
+      EXPECT_EQ(failure.place.path, path);
+      EXPECT_EQ(traceOf(failure), "renameQvrFile <- closeQvrFile");
+      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
+      EXPECT_EQ(namesIn(dir / "out.qvr"), (std::set<std::string>{"taken"}));
+    }
+  }
+}
+
+// The output's folder went away while an unnamed file was written: it cannot be
+// linked there, and the message names the output path.
+TEST(OutputFinish, LinkFailureNamesTheOutputPath) {
+  support::TempDir dir;
+  std::filesystem::create_directory(dir / "gone");
+  const std::string path = (dir / "gone" / "out.qvr").string();
+  const KeptMesh none;
+  QvrFile file = writeQvrFile(targetOf(path, false), none, {});
+  ASSERT_EQ(file.file.placement, OutputPlacement::Unnamed);
+  std::filesystem::remove(dir / "gone");
+  const Failure failure = failureOf([&] { closeQvrFile(file); });
+  EXPECT_EQ(failure.message,
+            "Could not link the new file into the folder of `" + path + "' (No such file or directory)");
+  EXPECT_EQ(traceOf(failure), "linkQvrFile <- closeQvrFile");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// A file that is given up, or whose write failed, leaves nothing behind.
+TEST(OutputFinish, AbandonedFileLeavesNothing) {
+  support::TempDir dir;
+  support::writeFile(dir / "out.qvr", kOld);
+  {
+    QvrFile file = openQvrFile(targetOf((dir / "out.qvr").string(), true), {});
+    EXPECT_EQ(namesIn(dir.path).size(), 2u);
+    abandonQvrFile(file);
+    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
+  }
+  {
+    QvrFile file = openQvrFile(targetOf((dir / "out.qvr").string(), true), {});
+    EXPECT_EQ(namesIn(dir.path).size(), 2u);
+  }  // the destructor abandons it
+  EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"out.qvr"}));
+  EXPECT_TRUE(support::expected::sameBytes(support::readFile(dir / "out.qvr"), kOld));
 }
 
 }  // namespace

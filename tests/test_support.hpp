@@ -114,6 +114,10 @@ std::size_t firstInvalidUtf8(std::string_view bytes);
 // The bytes and texts that runs of the tool are expected to produce.
 namespace expected {
 
+// The blocks in which the tool reads its input and hands its output to the
+// system: 256 KiB, as its messages show ("Wrote N instead of 262144 ...").
+inline constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+
 // `value` as four little-endian bytes.
 std::string le32(std::uint32_t value);
 

@@ -8,7 +8,7 @@ namespace obj2qvr {
 Failure::Failure(FailureKind failure_kind, std::string failure_message, const char* operation)
     : kind(failure_kind), message(std::move(failure_message)), trace{operation} {}
 
-const char* describeKind(FailureKind kind) {
+const char* describeKind(FailureKind kind) noexcept {
   switch (kind) {
     case FailureKind::Conversion: return "conversion";
     case FailureKind::Encoding: return "encoding";
@@ -16,6 +16,7 @@ const char* describeKind(FailureKind kind) {
     case FailureKind::Output: return "output";
     case FailureKind::Console: return "console";
     case FailureKind::Limit: return "limit";
+    case FailureKind::Format: return "format";
   }
   return "unknown";
 }

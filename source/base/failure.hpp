@@ -1,46 +1,65 @@
-// The one failure type of the converter: raised where something goes wrong,
-// caught and reported once by the entry layer.
+// The one failure type of the converter (obj2qvr::Failure, in the public
+// header): raised where something goes wrong, with the place filled in by the
+// layers that know each part of it as it unwinds, and reported once by
+// whoever called the library (the tool's entry layer prints it).
 #pragma once
 
-#include <cstdint>
-#include <exception>
+#include <obj2qvr/obj2qvr.hpp>
+
 #include <string>
-#include <vector>
 
 namespace obj2qvr {
 
-enum class FailureKind {
-  Conversion,  // a numeric token that is not a number or is out of range
-  Encoding,    // a line that is not well-formed UTF-8
-  Input,       // the input file cannot be opened or read
-  Output,      // the output file cannot be opened, written or closed
-  Console,     // standard output or standard error refused a message
-  Limit,       // the mesh does not fit the QVR format
-};
-
-// A short lower-case name of the kind, for the failure report.
-const char* describeKind(FailureKind kind);
-
-// Where a failure was raised. Filled in by the layers that know each part as
-// the failure unwinds through them.
-struct FailurePlace {
-  std::string path;          // file or stream concerned; empty when unknown
-  std::uint64_t line = 0;    // 1-based input line; 0 when no line is concerned
-  std::uint64_t column = 0;  // 1-based byte column in that line; 0 when unknown
-};
-
-struct Failure : std::exception {
-  Failure(FailureKind failure_kind, std::string failure_message, const char* operation);
-
-  const char* what() const noexcept override { return message.c_str(); }
-
-  FailureKind kind;
-  std::string message;  // the fixed message text, shown verbatim
-  FailurePlace place;
-  // The converter's operations that were active when the failure was raised,
-  // innermost first. Each layer appends its own name while the failure passes.
-  std::vector<const char*> trace;
-};
+// The operations that a failure's trace names, innermost first. These are
+// printed output: the tool's failure report shows them on its "trace:" line,
+// bug reports quote them and the tests pin them. So they are written here
+// once, and each names the operation that runs when the failure passes
+// through it, whatever function carries it out: a name changes only with the
+// operation it names, never because code moved.
+namespace traces {
+// The tool's entry layer: the whole run.
+inline constexpr const char* kMain = "main";
+// The input file: opening it, each read (at the file's position or at an
+// offset: the blocks of one thread, the pieces of several), and the check
+// that it did not change while it was read on several threads.
+inline constexpr const char* kOpenInputFile = "openInputFile";
+inline constexpr const char* kReadInputBlock = "readInputBlock";
+inline constexpr const char* kCheckInputUnchanged = "checkInputUnchanged";
+// Reading the OBJ file, on one thread or on several; the block reader; the
+// rules of one line, of its vertex and of its face; splitting it into tokens.
+inline constexpr const char* kReadObjFile = "readObjFile";
+inline constexpr const char* kReadObjLines = "readObjLines";
+inline constexpr const char* kReadObjLine = "readObjLine";
+inline constexpr const char* kReadVertex = "readVertex";
+inline constexpr const char* kReadFace = "readFace";
+inline constexpr const char* kSplitTokens = "splitTokens";
+// The conversions of a coordinate and of a face corner.
+inline constexpr const char* kConvertFloat = "convertFloat";
+inline constexpr const char* kConvertUnsigned = "convertUnsigned";
+// Writing the QVR file: on one thread from its lists, or after a reading on
+// several threads its header and any blocks written again in order; the
+// check of its counts; making the new file, and carrying the old file's
+// access rules over to it; handing a block to the file; closing it, which
+// links an unnamed file into the folder and renames the new file over the
+// output.
+inline constexpr const char* kWriteQvrFile = "writeQvrFile";
+inline constexpr const char* kCheckQvrCounts = "checkQvrCounts";
+inline constexpr const char* kOpenQvrFile = "openQvrFile";
+inline constexpr const char* kKeepAccessRules = "keepAccessRules";
+inline constexpr const char* kWriteQvrBlock = "writeQvrBlock";
+inline constexpr const char* kCloseQvrFile = "closeQvrFile";
+inline constexpr const char* kLinkQvrFile = "linkQvrFile";
+inline constexpr const char* kRenameQvrFile = "renameQvrFile";
+// The tool's console: handing the queued messages to standard error, and a
+// line to standard output.
+inline constexpr const char* kFlushReports = "flushReports";
+inline constexpr const char* kPrintLine = "printLine";
+// The library's readings of memory and of QVR files, which the tool does not
+// use.
+inline constexpr const char* kReadObjText = "readObjText";
+inline constexpr const char* kDecodeQvr = "decodeQvr";
+inline constexpr const char* kReadQvrFile = "readQvrFile";
+}  // namespace traces
 
 // Runs `body`; a Failure that leaves it gets `operation` appended to its trace,
 // and `locate` (when given) may fill in what it knows of the place.
@@ -64,9 +83,6 @@ decltype(auto) traced(const char* operation, Body&& body, Locate&& locate) {
     throw;
   }
 }
-
-// The operating system's text for an error number ("No such file or directory").
-std::string systemErrorText(int error_number);
 
 // " (TEXT)": the suffix that file and console messages end in.
 std::string errorSuffix(int error_number);

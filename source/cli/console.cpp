@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "failure.hpp"
+#include "standard_streams.hpp"
 
 namespace obj2qvr {
 
@@ -12,21 +13,11 @@ namespace {
 
 constexpr std::size_t kQueueLimit = std::size_t{64} << 10;
 
-// Messages waiting for standard error, always whole lines.
+// Messages waiting for standard error, always whole lines. Threading: see
+// console.hpp (one thread at a time).
 std::string& queue() {
   static std::string queued;
   return queued;
-}
-
-// Writes `bytes` to `stream` under its lock. Returns 0, or the error number when
-// the stream accepted less than all of it.
-int writeLocked(std::FILE* stream, std::string_view bytes) {
-  flockfile(stream);
-  errno = 0;
-  std::size_t written = bytes.empty() ? 0 : fwrite_unlocked(bytes.data(), 1, bytes.size(), stream);
-  int error_number = errno;
-  funlockfile(stream);
-  return written == bytes.size() ? 0 : (error_number != 0 ? error_number : EIO);
 }
 
 void raiseConsoleFailure(int error_number, const char* operation, const char* stream_name) {
@@ -56,8 +47,8 @@ void reportLines(std::string_view lines) {
   makeRoom(lines.size());
   if (lines.size() > kQueueLimit) {
     // Too large to queue (the queue is empty now): straight to the stream.
-    if (int error_number = writeLocked(stderr, lines); error_number != 0) {
-      raiseConsoleFailure(error_number, "flushReports", "standard error");
+    if (int error_number = writeToStream(stderr, lines); error_number != 0) {
+      raiseConsoleFailure(error_number, traces::kFlushReports, "standard error");
     }
     return;
   }
@@ -69,13 +60,13 @@ void flushReports() {
   if (queued.empty()) {
     return;
   }
-  int error_number = writeLocked(stderr, queued);
+  int error_number = writeToStream(stderr, queued);
   queued.clear();
   if (queued.capacity() > kQueueLimit * 2) {
     queued.shrink_to_fit();  // a single huge message (a long line echoed) is not kept
   }
   if (error_number != 0) {
-    raiseConsoleFailure(error_number, "flushReports", "standard error");
+    raiseConsoleFailure(error_number, traces::kFlushReports, "standard error");
   }
 }
 
@@ -84,10 +75,14 @@ void printLine(std::string_view first, std::string_view second) {
   std::string line;
   line.reserve(first.size() + second.size() + 1);
   line.append(first).append(second).push_back('\n');
-  int error_number = writeLocked(stdout, line);
+  int error_number = writeToStream(stdout, line);
   if (error_number != 0) {
-    raiseConsoleFailure(error_number, "printLine", "standard output");
+    raiseConsoleFailure(error_number, traces::kPrintLine, "standard output");
   }
+}
+
+MessageSink consoleSink() {
+  return {[](std::string_view lines) { reportLines(lines); }, [] { flushReports(); }};
 }
 
 std::string takeQueuedReports() {

@@ -1,14 +1,26 @@
-// Console messages. Messages for standard error are gathered in a buffer and
-// handed to the stream in whole lines, many at a time, so that a mesh with
+// The tool's console. Messages for standard error are gathered in a buffer
+// and handed to the stream in whole lines, many at a time, so that a mesh with
 // millions of unsupported lines does not pay a system call per message. The
 // buffer is flushed before anything goes to standard output, before the output
-// file is opened, when it is full and on every way out of the program.
+// file is opened (the conversion flushes its sink then), when it is full and
+// on every way out of the program.
+//
+// Threading: one thread at a time. The tool's main thread uses the console,
+// and while a large input is read on several threads, the one that joins the
+// pieces hands their messages to it through consoleSink(), while the main
+// thread waits in the conversion; the reading's mutex orders those calls.
 #pragma once
+
+#include <obj2qvr/obj2qvr.hpp>
 
 #include <string>
 #include <string_view>
 
 namespace obj2qvr {
+
+// The conversion's messages to the console: queued as reportLines queues
+// them, and flushed as flushReports flushes.
+MessageSink consoleSink();
 
 // Queues one message line for standard error; a newline is added.
 void reportLine(std::string_view text);

@@ -23,19 +23,25 @@ FileVersion versionOf(const struct stat& status) {
           nanoseconds(status.st_ctim)};
 }
 
-}  // namespace
-
-InputFile::InputFile(const std::string& file_path) : path(file_path) {
-  // What opening a stream in mode "r" does: read only, no creation.
+// What opening a stream in mode "r" does: read only, no creation. Raises
+// "Cannot open file `PATH' in mode `r' (REASON)".
+int openInputFile(const std::string& path) {
+  int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     Failure failure(FailureKind::Input, "Cannot open file `" + path + "' in mode `r'" + errorSuffix(errno),
-                    "openInputFile");
+                    traces::kOpenInputFile);
     failure.place.path = path;
     throw failure;
   }
+  return fd;
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& file_path) : fd(openInputFile(file_path)), path(file_path) {
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     size = static_cast<std::uint64_t>(status.st_size);
@@ -61,24 +67,30 @@ bool unchangedSinceOpened(const InputFile& file) {
 }
 
 Failure inputChangedFailure(const InputFile& file) {
-  Failure failure(FailureKind::Input, "The input file changed while it was read", "checkInputUnchanged");
+  Failure failure(FailureKind::Input, "The input file changed while it was read", traces::kCheckInputUnchanged);
   failure.place.path = file.path;
   return failure;
 }
 
 void raiseInputChanged(const InputFile& file) { throw inputChangedFailure(file); }
 
+void checkInputUnchanged(const InputFile& file) {
+  if (!unchangedSinceOpened(file)) {
+    raiseInputChanged(file);
+  }
+}
+
 void raiseReadFailure(const InputFile& file, int error_number) {
   Failure failure(FailureKind::Input, error_number == 0 ? std::string() : systemErrorText(error_number),
-                  "readInputBlock");
+                  traces::kReadInputBlock);
   failure.place.path = file.path;
   throw failure;
 }
 
 namespace {
 
-// Reads up to `size` bytes; 0 means the end of the file.
-std::size_t readSome(InputFile& file, char* destination, std::size_t size) {
+// Reads up to `size` bytes at the file's position; 0 means the end of the file.
+std::size_t readInputBlock(InputFile& file, char* destination, std::size_t size) {
   for (;;) {
     ssize_t got = ::read(file.fd, destination, size);
     if (got >= 0) {
@@ -99,7 +111,7 @@ std::size_t wholeLinesOf(std::string_view bytes) {
              : static_cast<std::size_t>(static_cast<const char*>(last_feed) - bytes.data()) + 1;
 }
 
-InputRead readInputAt(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size) {
+InputRead readInputBlock(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size) {
   InputRead read;
   while (read.bytes < size) {
     ssize_t got = ::pread(file.fd, destination + read.bytes, size - read.bytes,
@@ -141,7 +153,7 @@ void readLineBlocks(InputFile& file, std::size_t block_size,
       // One line fills the whole buffer: grow it so that the line is held whole.
       resize(capacity * 2, filled);
     }
-    std::size_t got = readSome(file, data() + filled, capacity - filled);
+    std::size_t got = readInputBlock(file, data() + filled, capacity - filled);
     if (got == 0) {
       if (filled > 0) {
         on_block(std::string_view(data(), filled));
@@ -166,6 +178,23 @@ void readLineBlocks(InputFile& file, std::size_t block_size,
       // The long line is done: give its memory back.
       resize(block_size, filled);
     }
+  }
+}
+
+std::vector<std::uint8_t> readRestOfFile(InputFile& file) {
+  std::vector<std::uint8_t> bytes(file.size != 0 ? file.size : kInputBlockSize);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      bytes.resize(bytes.size() * 2);
+    }
+    const std::size_t got =
+        readInputBlock(file, reinterpret_cast<char*>(bytes.data()) + filled, bytes.size() - filled);
+    if (got == 0) {
+      bytes.resize(filled);
+      return bytes;
+    }
+    filled += got;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "failure.hpp"
 #include "io_buffer.hpp"
@@ -47,6 +48,9 @@ bool unchangedSinceOpened(const InputFile& file);
 Failure inputChangedFailure(const InputFile& file);
 [[noreturn]] void raiseInputChanged(const InputFile& file);
 
+// Raises inputChangedFailure unless the file is unchanged since it was opened.
+void checkInputUnchanged(const InputFile& file);
+
 // How much is read from the file at a time: small enough to stay in the
 // processor's cache while its lines are handled.
 inline constexpr std::size_t kInputBlockSize = kIoBlockSize;
@@ -79,13 +83,18 @@ struct InputRead {
   int error_number = 0;
 };
 
-// Reads up to `size` bytes at `offset` of a regular file, from any thread.
+// Reads up to `size` bytes at `offset` of a regular file, from any thread: a
+// block of the input as readLineBlocks reads them, at a place of its own.
 // Raises nothing: raiseReadFailure turns a failed read into the failure that
 // readLineBlocks raises.
-InputRead readInputAt(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size);
+InputRead readInputBlock(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size);
 
 // A read of `file` that failed with `error_number`: a failure whose message is
 // the system's text for it.
 [[noreturn]] void raiseReadFailure(const InputFile& file, int error_number);
+
+// The rest of the file, from its position to its end, as readLineBlocks reads
+// it; raises as readLineBlocks does.
+std::vector<std::uint8_t> readRestOfFile(InputFile& file);
 
 }  // namespace obj2qvr

@@ -1,14 +1,16 @@
 // How many processors this process can keep busy.
 #pragma once
 
+#include <obj2qvr/obj2qvr.hpp>
+
 #include <string>
 
 namespace obj2qvr {
 
-// The processors of the process's affinity mask (so `taskset` and container
-// CPU sets count), and no more than a CPU quota of its control group allows
-// where one is set (rounded up). At least 1.
-unsigned usableProcessorCount();
+// usableProcessorCount() (in the public header) counts the processors of the
+// process's affinity mask (so `taskset` and container CPU sets count), and no
+// more than a CPU quota of its control group allows where one is set (rounded
+// up), reading the control groups of /proc/self/cgroup under /sys/fs/cgroup.
 
 // The same, with the control groups as quotaProcessorCount reads them.
 unsigned usableProcessorCount(const std::string& cgroup_list, const std::string& cgroup_root);

@@ -1,23 +1,13 @@
 #include "mesh.hpp"
 
-#include <sys/mman.h>
-
-#include <new>
+#include "memory_pages.hpp"
 
 namespace obj2qvr {
 
-void* allocateChunk(bool huge) {
-  void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
-  if (chunk == nullptr) {
-    throw std::bad_alloc();
-  }
-#ifdef MADV_HUGEPAGE
-  // Only advice: where huge pages are unavailable the chunk works as it is.
-  if (huge) {
-    ::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
-  }
-#endif
-  return chunk;
-}
+void* allocateChunk(bool huge) { return allocatePages(kChunkBytes, huge); }
+
+void releaseChunk(void* chunk) noexcept { releasePages(chunk); }
+
+static_assert(kChunkBytes == kHugePageBytes, "a chunk is one huge page");
 
 }  // namespace obj2qvr

@@ -1,151 +1,192 @@
-// The mesh records that the OBJ reader collects and the QVR writer stores.
+// The lists that collect the mesh records (Vertices and Face, in the public
+// header) as the OBJ reader appends them, and hand them on a chunk at a time:
+// to a store that keeps them for the writer, or straight to the output file.
 #pragma once
 
-#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "failure.hpp"
+
 namespace obj2qvr {
 
-// One vertex position: x, y, z exactly as the float conversion produced them.
-// (The record is one vertex; its name, like that of its one field, is the one
-// that the QVR tools have always used for it, kept so that both read alike.)
-struct Vertices {
-  std::array<float, 3> vertices;
-};
-
-// One triangle: zero-based vertex indices in the order the OBJ face lists its
-// corners, and three colour bytes that the reader always leaves at 0.
-struct Face {
-  std::array<std::uint32_t, 3> indices;
-  std::array<std::uint8_t, 3> colour;
-};
-
-// Memory for one chunk of a mesh list: kChunkBytes, aligned so that the system
-// can back it with one huge page instead of 512 small ones (far fewer page
-// faults while a large mesh is read). Its pages are untouched until written.
-inline constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
-// `huge` asks for a huge page; small meshes do better without one, as clearing
-// a whole huge page costs more than the few small pages they touch.
-void* allocateChunk(bool huge);
-struct ChunkRelease {
-  void operator()(void* chunk) const noexcept { std::free(chunk); }
-};
-
-// An append-only list that grows in fixed chunks of 2 MiB. Appending never moves
-// what is already stored, so a mesh of several gigabytes never needs a second
-// copy of itself during growth, and the memory held stays within one chunk of
-// what the records need.
+// A stretch of memory that a list fills with records.
 template <class T>
-struct ChunkedList {
-  static constexpr std::size_t kChunkRecords = kChunkBytes / sizeof(T);
+struct Chunk {
+  T* start = nullptr;
+  std::size_t room = 0;  // records that fit
+};
 
-  std::vector<std::unique_ptr<T[], ChunkRelease>> chunks;
-  // Chunks from this index on ask for huge pages. A small mesh does better with
-  // small pages; whoever expects a large one lowers it to 0.
-  std::size_t huge_pages_from = 2;
-  T* cursor = nullptr;     // next free record in the last chunk
-  T* chunk_end = nullptr;  // one past the last chunk
+// Where a list's records go. `take` receives the `count` records at
+// `records` (the chunk the list was filling; nullptr and 0 on the first call)
+// and answers the chunk to fill next, with room for at least one record.
+template <class T>
+struct ChunkSink {
+  Chunk<T> (*take)(void* context, T* records, std::size_t count);
+  void* context;
+};
 
-  // Set, the list streams its records out instead of keeping them, through
-  // buffers that are not its own: it fills the buffer that refill() gave it
-  // (room for stream_records records) and, when that is full (and at
-  // flushStream), hands the records back with refill(stream_context, records,
-  // count), which takes them and answers the buffer to fill next. So a list
-  // that is read piece by piece never holds more than one buffer, and its
-  // records go out without being copied.
-  T* (*refill)(void* context, T* records, std::size_t count) = nullptr;
-  void* stream_context = nullptr;
-  std::size_t stream_records = 0;
-  std::size_t streamed = 0;    // records handed to refill
-  T* stream_buffer = nullptr;  // the buffer being filled
+// An append-only list of records. It fills the chunk that its sink gave it and
+// hands the chunk back whenever it is full, or when asked to (handOn), taking
+// the next one from the sink: so what becomes of the records (kept in chunks
+// that never move, or written to a file from a buffer that is used again) is
+// the sink's alone, and the reader's loop pays a call only once per chunk.
+template <class T>
+class ChunkedList {
+ public:
+  explicit ChunkedList(ChunkSink<T> sink) : sink_(sink) {}
+  ChunkedList(const ChunkedList&) = delete;
+  ChunkedList& operator=(const ChunkedList&) = delete;
 
   // The place where the next record goes; push() then keeps what was written
   // there. Lets a record be filled in place and kept only once it is complete.
   T* nextSlot() {
-    if (cursor == chunk_end) [[unlikely]] {
-      addChunk();
+    if (cursor_ == end_) [[unlikely]] {
+      takeChunk();
     }
-    return cursor;
+    return cursor_;
   }
-  void push() { ++cursor; }
+  void push() {
+    assert(cursor_ != end_);
+    ++cursor_;
+  }
 
   void push_back(const T& record) {
     *nextSlot() = record;
     push();
   }
 
-  // Every record appended, streamed ones included.
-  std::size_t size() const {
-    if (refill != nullptr) {
-      return streamed + static_cast<std::size_t>(cursor - stream_buffer);
-    }
-    if (chunks.empty()) {
-      return 0;
-    }
-    return (chunks.size() - 1) * kChunkRecords + static_cast<std::size_t>(cursor - chunks.back().get());
-  }
+  // The slots left in the chunk being filled, the one that nextSlot() answers
+  // included: a kernel that fills two records at once asks first.
+  std::size_t room() const { return static_cast<std::size_t>(end_ - cursor_); }
 
-  // Hands the records of the buffer being filled to refill; the list is then
-  // empty but for the count.
-  void flushStream() {
-    assert(refill != nullptr);
-    if (cursor != stream_buffer) {
-      handOnStreamBuffer();
-    }
-  }
-
+  // The records appended since the list was made or its count restarted,
+  // those handed on included.
+  std::size_t size() const { return handed_ + static_cast<std::size_t>(cursor_ - start_); }
   bool empty() const { return size() == 0; }
 
-  // Only for a list that keeps its records.
-  const T& operator[](std::size_t index) const {
-    assert(refill == nullptr);
-    return chunks[index / kChunkRecords][index % kChunkRecords];
+  // Hands the records of the chunk being filled to the sink now.
+  void handOn() {
+    if (cursor_ != start_) {
+      takeChunk();
+    }
   }
 
-  // Calls `visit` with each filled stretch of records, in list order.
-  template <class Visit>
-  void forEachSpan(Visit&& visit) const {
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const T* first = chunks[i].get();
-      const T* last = (i + 1 == chunks.size()) ? cursor : first + kChunkRecords;
-      visit(std::span<const T>(first, static_cast<std::size_t>(last - first)));
-    }
+  // Counts from zero again, for a list that reads one piece of a file after
+  // another; everything appended is handed on by then.
+  void restartCount() {
+    assert(cursor_ == start_);
+    handed_ = 0;
   }
 
  private:
-  void addChunk() {
+  void takeChunk() {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-    if (refill != nullptr) {
-      handOnStreamBuffer();
-      return;
-    }
-    chunks.reserve(chunks.size() + 1);  // so that the new chunk cannot leak
-    // Left uninitialised on purpose: pages are only touched when records land.
-    chunks.emplace_back(static_cast<T*>(allocateChunk(chunks.size() >= huge_pages_from)));
-    cursor = chunks.back().get();
-    chunk_end = cursor + kChunkRecords;
+    const auto count = static_cast<std::size_t>(cursor_ - start_);
+    handed_ += count;
+    const Chunk<T> next = sink_.take(sink_.context, start_, count);
+    assert(next.start != nullptr && next.room != 0);
+    start_ = cursor_ = next.start;
+    end_ = next.start + next.room;
   }
 
-  // Hands the records of the buffer being filled to refill and goes on in the
-  // buffer it answers.
-  void handOnStreamBuffer() {
-    const std::size_t count = static_cast<std::size_t>(cursor - stream_buffer);
-    streamed += count;
-    T* buffer = refill(stream_context, stream_buffer, count);
-    assert(buffer != nullptr);
-    stream_buffer = cursor = buffer;
-    chunk_end = buffer + stream_records;
-  }
+  ChunkSink<T> sink_;
+  T* start_ = nullptr;   // of the chunk being filled
+  T* cursor_ = nullptr;  // the next free record in it
+  T* end_ = nullptr;     // one past its last record
+  std::size_t handed_ = 0;
 };
 
 using VertexList = ChunkedList<Vertices>;
 using FaceList = ChunkedList<Face>;
+
+// Memory for one chunk of kept records: kChunkBytes, aligned so that the
+// system can back it with one huge page instead of 512 small ones (far fewer
+// page faults while a large mesh is read). Its pages are untouched until
+// written. `huge` asks for a huge page; small meshes do better without one, as
+// clearing a whole huge page costs more than the few small pages they touch.
+inline constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+void* allocateChunk(bool huge);
+void releaseChunk(void* chunk) noexcept;
+struct ChunkRelease {
+  void operator()(void* chunk) const noexcept { releaseChunk(chunk); }
+};
+
+// A sink that keeps every record, in chunks of kChunkBytes. A chunk never
+// moves once filled, so a mesh of several gigabytes never needs a second copy
+// of itself while it grows, and the memory held stays within one chunk of what
+// the records need.
+template <class T>
+class KeptRecords {
+ public:
+  static constexpr std::size_t kChunkRecords = kChunkBytes / sizeof(T);
+
+  // `large`: the chunks ask for huge pages from the first one on, as suits a
+  // large mesh; otherwise from the third.
+  explicit KeptRecords(bool large = false) : huge_pages_from_(large ? 0 : 2) {}
+  KeptRecords(const KeptRecords&) = delete;
+  KeptRecords& operator=(const KeptRecords&) = delete;
+
+  ChunkSink<T> sink() { return {&KeptRecords::take, this}; }
+
+  // The records handed over so far (a list's last ones only after its handOn).
+  std::size_t size() const { return size_; }
+
+  // Calls `visit` with each stretch of records, in the order they came.
+  template <class Visit>
+  void forEachSpan(Visit&& visit) const {
+    for (const std::span<const T>& span : spans_) {
+      visit(span);
+    }
+  }
+
+  std::vector<T> toVector() const {
+    std::vector<T> records;
+    records.reserve(size_);
+    forEachSpan([&](std::span<const T> span) { records.insert(records.end(), span.begin(), span.end()); });
+    return records;
+  }
+
+ private:
+  static Chunk<T> take(void* context, T* records, std::size_t count) {
+    auto& self = *static_cast<KeptRecords*>(context);
+    if (count != 0) {
+      if (!self.spans_.empty() && self.spans_.back().data() + self.spans_.back().size() == records) {
+        self.spans_.back() = std::span<const T>(self.spans_.back().data(), self.spans_.back().size() + count);
+      } else {
+        self.spans_.emplace_back(records, count);
+      }
+      self.size_ += count;
+    }
+    T* const next = records + count;
+    if (records != nullptr && next != self.chunk_end_) {
+      return {next, static_cast<std::size_t>(self.chunk_end_ - next)};  // handed on before it was full
+    }
+    self.chunks_.reserve(self.chunks_.size() + 1);  // so that the new chunk cannot leak
+    // Left uninitialised on purpose: pages are only touched when records land.
+    self.chunks_.emplace_back(static_cast<T*>(allocateChunk(self.chunks_.size() >= self.huge_pages_from_)));
+    T* const start = self.chunks_.back().get();
+    self.chunk_end_ = start + kChunkRecords;
+    return {start, kChunkRecords};
+  }
+
+  std::vector<std::unique_ptr<T[], ChunkRelease>> chunks_;
+  std::vector<std::span<const T>> spans_;
+  T* chunk_end_ = nullptr;  // of the last chunk
+  std::size_t size_ = 0;
+  std::size_t huge_pages_from_;  // chunks from this index on ask for huge pages
+};
+
+// A mesh kept whole as it is read: what the writer needs on one thread.
+struct KeptMesh {
+  explicit KeptMesh(bool large = false) : vertices(large), faces(large) {}
+  KeptRecords<Vertices> vertices;
+  KeptRecords<Face> faces;
+};
 
 }  // namespace obj2qvr

@@ -387,7 +387,7 @@ float convertFloat(std::string_view& text) {
   float value = 0;
   ConversionError error = scanFloat(&cursor, text.data() + text.size(), &value);
   if (error != ConversionError::None) {
-    throw Failure(FailureKind::Conversion, describeConversionError(error, text), "convertFloat");
+    throw Failure(FailureKind::Conversion, describeConversionError(error, text), traces::kConvertFloat);
   }
   text.remove_prefix(static_cast<std::size_t>(cursor - text.data()));
   return value;
@@ -398,7 +398,7 @@ std::uint32_t convertUnsigned(std::string_view& text) {
   std::uint32_t value = 0;
   ConversionError error = scanUnsigned(&cursor, text.data() + text.size(), &value);
   if (error != ConversionError::None) {
-    throw Failure(FailureKind::Conversion, describeConversionError(error, text), "convertUnsigned");
+    throw Failure(FailureKind::Conversion, describeConversionError(error, text), traces::kConvertUnsigned);
   }
   text.remove_prefix(static_cast<std::size_t>(cursor - text.data()));
   return value;

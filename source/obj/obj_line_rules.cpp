@@ -41,7 +41,7 @@ LineVerdict readVertex(std::string_view line, const LineTokens& tokens, ReadOutp
   for (std::size_t k = 0; k < 3; ++k) {
     std::string_view text = tokens.first[k + 1];
     vertex.vertices[k] = traced(
-        "readVertex", [&] { return convertFloat(text); }, atToken(tokens.first[k + 1], line));
+        traces::kReadVertex, [&] { return convertFloat(text); }, atToken(tokens.first[k + 1], line));
   }
   output.vertices.push_back(vertex);
   return LineVerdict::GoOn;
@@ -61,7 +61,7 @@ LineVerdict readFace(std::string_view line, const LineTokens& tokens, ReadOutput
     std::string_view token = tokens.first[k + 1];
     std::string_view vertex_reference = token.substr(0, token.find('/'));
     face.indices[k] = zeroBasedIndex(traced(
-        "readFace", [&] { return convertUnsigned(vertex_reference); }, atToken(token, line)));
+        traces::kReadFace, [&] { return convertUnsigned(vertex_reference); }, atToken(token, line)));
   }
   output.faces.push_back(face);
   return LineVerdict::GoOn;
@@ -80,8 +80,8 @@ bool readOtherLine(std::string_view command, std::string& messages) {
 }
 
 LineVerdict readObjLine(std::string_view line, ReadOutput& output) {
-  return traced("readObjLine", [&] {
-    LineTokens tokens = collectTokens(line);
+  return traced(traces::kReadObjLine, [&] {
+    LineTokens tokens = splitTokens(line);
     std::string_view command = tokens.count != 0 ? tokens.first[0] : std::string_view();
     if (readOtherLine(command, output.messages)) {
       return LineVerdict::GoOn;

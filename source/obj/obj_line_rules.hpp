@@ -13,10 +13,22 @@ namespace obj2qvr {
 
 enum class LineVerdict { GoOn, Stop };
 
-// What reading lines produces: the two mesh lists, and the messages for
-// standard error (whole lines, each ending in a newline, in file order), which
-// the caller hands on to the console.
+// What reading lines produces: the two mesh lists, which hand their records to
+// the sinks they were given, and the messages for standard error (whole
+// lines, each ending in a newline, in file order), which the caller hands on
+// to the console.
 struct ReadOutput {
+  ReadOutput(ChunkSink<Vertices> vertex_sink, ChunkSink<Face> face_sink)
+      : vertices(vertex_sink), faces(face_sink) {}
+  // Lists that hand their records to `mesh`, which keeps them.
+  explicit ReadOutput(KeptMesh& mesh) : ReadOutput(mesh.vertices.sink(), mesh.faces.sink()) {}
+
+  // Hands the records of both lists on: to the writer, or to where they are kept.
+  void handOnRecords() {
+    vertices.handOn();
+    faces.handOn();
+  }
+
   VertexList vertices;
   FaceList faces;
   std::string messages;

@@ -179,7 +179,7 @@ LineVerdict readBlock(std::string_view block, ReadOutput& output, std::uint64_t&
   BlockCursor cursor(block, lines_read);
   VectorArming armed;
   LineVerdict verdict = traced(
-      "readObjLines",
+      traces::kReadObjLines,
       [&] {
         while (cursor.atFullLine()) {
           if constexpr (kUse.quick) {

@@ -10,15 +10,10 @@
 
 namespace obj2qvr {
 
-// Which ways of reading a line the block reader may use. Every one gives
-// exactly what the per-line rules give; they differ only in speed. A line that
-// a quicker way does not take goes on to the next one, and finally to the rules.
-enum class ReaderPaths {
-  Best,       // the vector kernels where the build and the processor have them, else as Scalar
-  Scalar,     // the exact-shape scanners, then the quick scanners
-  QuickOnly,  // the quick scanners alone
-  RulesOnly,  // every line through the per-line rules
-};
+// ReaderPaths (in the public header) chooses which ways of reading a line the
+// block reader may use. Every one gives exactly what the per-line rules give;
+// they differ only in speed. A line that a quicker way does not take goes on
+// to the next one, and finally to the rules.
 
 // Handles every line of `block` in order, exactly as readObjLine would, but
 // without a copy or a system call per line. `block` holds whole lines; only

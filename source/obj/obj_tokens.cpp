@@ -8,7 +8,7 @@ namespace obj2qvr {
 namespace {
 
 [[noreturn]] void raiseInvalidUtf8(std::size_t offset) {
-  Failure failure(FailureKind::Encoding, "invalid UTF-8 sequence", "splitTokens");
+  Failure failure(FailureKind::Encoding, "invalid UTF-8 sequence", traces::kSplitTokens);
   failure.place.column = offset + 1;
   throw failure;
 }
@@ -52,7 +52,7 @@ void scanTokens(std::string_view line, OnToken&& on_token) {
 
 }  // namespace
 
-LineTokens collectTokens(std::string_view line) {
+LineTokens splitTokens(std::string_view line) {
   LineTokens tokens;
   scanTokens(line, [&](std::string_view token) {
     if (tokens.count < tokens.first.size()) {
@@ -63,7 +63,7 @@ LineTokens collectTokens(std::string_view line) {
   return tokens;
 }
 
-std::vector<std::string_view> splitTokens(std::string_view line) {
+std::vector<std::string_view> listTokens(std::string_view line) {
   std::vector<std::string_view> tokens;
   scanTokens(line, [&](std::string_view token) { tokens.push_back(token); });
   return tokens;

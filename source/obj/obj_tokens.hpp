@@ -50,12 +50,13 @@ struct LineTokens {
   std::size_t count = 0;
 };
 
-// Tokenises `line`. Tokens are views into `line`. Raises "invalid UTF-8
-// sequence" (with the byte column of the bad sequence in its place) when the
-// line is not well-formed, whatever tokens came before.
-LineTokens collectTokens(std::string_view line);
+// Splits `line` into its tokens, keeping the first five. Tokens are views into
+// `line`. Raises "invalid UTF-8 sequence" (with the byte column of the bad
+// sequence in its place) when the line is not well-formed, whatever tokens
+// came before.
+LineTokens splitTokens(std::string_view line);
 
-// Every token of `line`, in order; raises like collectTokens.
-std::vector<std::string_view> splitTokens(std::string_view line);
+// Every token of `line`, in order; raises like splitTokens.
+std::vector<std::string_view> listTokens(std::string_view line);
 
 }  // namespace obj2qvr

@@ -1,31 +1,77 @@
 // Converting a large OBJ file on several threads, with exactly the result of
 // reading it line by line on one.
 //
-// The file is cut at line boundaries into pieces. A first pass counts the
-// lines, vertex lines and face lines of every piece (obj_record_count.hpp);
-// those counts fix where each piece's records go in the QVR file, the index of
-// each vertex for the W warning and the line number of each line. A second
-// pass converts the pieces, each worker reading its piece with the block
-// reader into lists that stream their records straight to their place in the
-// new output file, and gathering the piece's messages. The calling thread
-// joins the pieces in file order: it hands each piece's messages to the
-// console, and the first piece that stops or fails ends the reading there,
-// as it would have on one thread.
+// The design, told once (the files of this folder each hold one part of it):
 //
-// The two passes read the file apart, so each holds the other to account:
-// every piece's conversion must find the lines its census counted, and the
-// file's size and times must still be those it had when it was opened, or the
-// run fails rather than write a header that the records do not match. A read
-// error ends a piece where the reading on one thread would have stopped
-// handing over lines, and a write that failed is redone in order
-// (rewriteRecordsInOrder), so that the messages are those of one thread.
+// Pieces. The file is cut into shares of plan.piece_bytes (64 to 512 KiB,
+// about eight per thread); a piece is the lines that start in its share, the
+// last of them read up to its end however far that lies. Pieces are numbered
+// in file order, and every decision about them is made in that order.
+//
+// The census (piece_census.cpp). A first pass reads each piece and counts its
+// lines, its vertex lines and its face lines (obj_record_count.hpp), without
+// converting a number. Adding up the counts of the pieces before it gives a
+// piece its place: where its vertices and faces go in the QVR file, the index
+// that its W warnings name, the number of its first line. Workers take census
+// work from an atomic counter; the counts are added up under the mutex, in
+// order, as far as the census has reached without a gap.
+//
+// The conversion (piece_conversion.cpp). A worker converts a piece once the
+// census has passed it, with the block reader, into lists whose chunks are
+// buffers of the write queue: so its records stream straight to their place
+// in the new output file, never held whole. A piece's faces can only go out
+// once the census is complete (they follow every vertex of the file): a
+// worker whose faces wait helps with the census meanwhile. Conversion runs at
+// most a window of 4 pieces per thread ahead of the join, and while the census
+// still has work it only converts to keep the writer busy.
+//
+// The join (piece_conversion.cpp). Pieces are joined in file order: the
+// worker that converts the piece right after the last one joined takes over
+// joining, for as many converted pieces in a row as there are, so that the
+// caller is not woken for each. Joining hands a piece's messages to the
+// caller's sink, and a piece that stops or fails ends the reading there, as
+// the line that ends it would on one thread; nothing after it is reported.
+//
+// The writer (write_queue.cpp). One thread writes the output file: a file
+// system takes one write to a file at a time, and workers waiting for their
+// turn would spin instead of converting. The lists fill buffers of a pool and
+// queue them; the writer takes every job queued at once, writes them with the
+// lock released, and gives the buffers back to the pool, so that the records
+// stay in the processor's cache from their conversion to their write. A write
+// that fails is not raised: it is held back (the lowest offset wins) and dealt
+// with once the whole input is read, where the run on one thread would meet
+// it.
+//
+// Memory and threads (parallel_reading.cpp). The write buffers and two piece
+// buffers per worker come from one arena on huge pages, and the threads'
+// stacks from one mapping, all taken before any thread starts: where the
+// system refuses them, or starts no worker, the caller reads on one thread as
+// if it had planned to, with nothing read or reported. A piece longer than its
+// buffer takes memory of its own as it comes, as a long line does on one
+// thread.
+//
+// Holding the two passes to account. The census and the conversion read each
+// piece apart, so every piece's conversion must find the lines its census
+// counted, and at the end the file's size and times must be those it had when
+// it was opened; otherwise the reading fails with "The input file changed
+// while it was read" rather than write a header that the records do not
+// match. A read that fails at byte X ends a piece after the lines that end at
+// or before X, as readLineBlocks hands over lines on one thread.
+//
+// Writing again in order (in_order_rewrite.cpp). Since the records went out
+// of order, which write met a full disk first, and with how many bytes,
+// depends on the threads: when a write failed, the file is cut back to the
+// block that holds the first byte not written and written again from there,
+// in order and block by block as on one thread, the pieces converted once more
+// on the calling thread, so that the message and the disk's state are those
+// of the run on one thread.
+//
+// The threading rules of the shared state are stated where it is declared
+// (reading_state.hpp, write_queue.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "input_file.hpp"
@@ -50,37 +96,6 @@ inline constexpr std::uint64_t kParallelReadingFrom = std::uint64_t{4} << 20;
 // otherwise as many as the processors and the input's size justify.
 ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors);
 
-// The first write that failed, in file order, of writes made in any order: the
-// lowest offset that a write could not fill, and why. Failures may come in any
-// order; the lowest offset wins.
-struct HeldBackWriteFailure {
-  bool failed = false;
-  std::uint64_t unwritten = 0;
-  int error_number = 0;
-
-  // A write that failed at `offset` with `error`.
-  void add(std::uint64_t offset, int error) {
-    if (!failed || offset < unwritten) {
-      failed = true;
-      unwritten = offset;
-      error_number = error;
-    }
-  }
-};
-
-// The new output file as the workers write it: positioned writes from any
-// thread. A failed write does not raise: it is held back, and the caller
-// deals with it only after the whole input was read, where writing the file
-// on one thread would have met it.
-struct RecordFile {
-  int fd = -1;
-  std::mutex mutex;
-  HeldBackWriteFailure failure;  // under the mutex while the workers run
-};
-
-// Writes `size` bytes at `offset` of `file`, retrying partial writes.
-void writeRecordsAt(RecordFile& file, std::uint64_t offset, const void* data, std::size_t size);
-
 // What the census found of one piece of the input.
 struct PieceCensus {
   // The bytes of the lines that start in the piece's share of the file.
@@ -98,6 +113,9 @@ struct ParallelReading {
   LineVerdict verdict = LineVerdict::GoOn;
   std::uint64_t vertices = 0;  // in the whole file, when the reading went through
   std::uint64_t faces = 0;
+  // The first write of the records, in file order, that failed: held back
+  // until the caller has read the whole input.
+  HeldBackWriteFailure write_failure;
   // The pieces, in file order, when the reading went through but a write of
   // the output failed: rewriteRecordsInOrder reads them again.
   std::vector<PieceCensus> pieces;
@@ -105,36 +123,37 @@ struct ParallelReading {
 
 // Reads the whole of `input`, a regular file of input.size bytes, following
 // `plan` (at least two threads), and writes every vertex and face record at
-// its place in `output` (all but the 12-byte header, which the caller writes
-// once it knows the reading went through). The messages go to `report` in
-// file order, a piece's worth at a time, on the calling thread. Raises the
-// first failure in file order; nothing after the line that stops or fails is
-// reported. A read that fails at byte X reports the messages of the lines
-// that end at or before X first, as readLineBlocks does. Every piece's
-// conversion must find what its census found, and the file must still be as
-// it was opened when the reading ends: otherwise the run fails with "The
-// input file changed while it was read". `paths` as for readObjLines. Where
-// the system starts fewer threads than the plan asks for, the reading makes
-// do with those; where it cannot get the reading's memory or starts no
-// worker, nothing is read or reported and the answer says so.
+// its place in `output`, a new file (all but the 12-byte header, which the
+// caller writes once it knows the reading went through). The messages go to
+// `messages` in file order, a piece's worth at a time, on whichever thread
+// joins the pieces, one call at a time. Raises the first failure in file
+// order; nothing after the line that stops or fails is reported. A read that
+// fails at byte X reports the messages of the lines that end at or before X
+// first, as readLineBlocks does. Every piece's conversion must find what its
+// census found, and the file must still be as it was opened when the reading
+// ends: otherwise the run fails with "The input file changed while it was
+// read". `paths` as for readObjLines. Where the system starts fewer threads
+// than the plan asks for, the reading makes do with those; where it cannot
+// get the reading's memory or starts no worker, nothing is read or reported
+// and the answer says so.
 ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
-                                      RecordFile& output,
-                                      const std::function<void(std::string_view)>& report);
+                                      QvrFile& output, const MessageSink& messages);
 
 // The records of a reading that went through, written once more into `file`
 // (whose records were written out of order, and in which a write failed at
-// `unwritten`, the lowest offset not written): from the start of the block
-// that holds `unwritten` on, in order and in blocks of kQvrBlockSize, into
-// the file cut back to that block, as writing the whole file from its start
-// would hand them over. So the run meets and reports exactly what the run on
-// one thread meets: the count limit, then the first block the file system
-// refuses ("Wrote N instead of M ..."), or the last, shorter block at the
-// close; or nothing, when the file now takes every block. The pieces are
-// converted again on the calling thread, their messages dropped (they are out
-// already); a piece that no longer gives what its census found fails with
-// "The input file changed while it was read". The header is written too;
-// closeQvrFile finishes the file.
+// reading.write_failure.offset, the lowest offset not written): from the
+// start of the block that holds it on, in order and in blocks of
+// kQvrBlockSize, into the file cut back to that block, as writing the whole
+// file from its start would hand them over. So the run meets and reports
+// exactly what the run on one thread meets: the count limit, then the first
+// block the file system refuses ("Wrote N instead of M ..."), or the last,
+// shorter block at the close; or nothing, when the file now takes every
+// block. The pieces are converted again on the calling thread, their
+// messages dropped (they are out already); a piece that no longer gives what
+// its census found fails with "The input file changed while it was read". The
+// header is written too, and the warnings of the new file's attributes go to
+// `messages`; closeQvrFile finishes the file.
 void rewriteRecordsInOrder(const InputFile& input, const ParallelReading& reading, ReaderPaths paths,
-                           QvrFile& file, std::uint64_t unwritten);
+                           QvrFile& file, const MessageSink& messages);
 
 }  // namespace obj2qvr

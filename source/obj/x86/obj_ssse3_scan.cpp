@@ -277,7 +277,7 @@ struct VertexShape {
     }
     const char* next = p + first.feed + 1;
     VertexShape second;
-    if (vertices.chunk_end - slot >= 2 && end - next >= kVectorReach && *next == 'v' &&
+    if (vertices.room() >= 2 && end - next >= kVectorReach && *next == 'v' &&
         shapeVectorVertex(next, second)) {
       const bool first_settled = convertVectorVertex(first, slot[0]);
       const bool second_settled = convertVectorVertex(second, slot[1]);

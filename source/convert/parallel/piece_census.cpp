@@ -1,0 +1,140 @@
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "reading_state.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+// The census of piece `index`: finds the lines that start in its share of
+// the file, [index × piece_bytes, (index + 1) × piece_bytes), the last of them
+// read up to its end, and counts them. Where a read fails at byte X, the piece
+// keeps the lines that end at or before X and the failure (see
+// readLineBlocks); where a read finds less than the file held when it was
+// opened, or more at its end, the file changed and the census fails.
+void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
+  Piece& piece = shared.pieces[index];
+  const InputFile& input = shared.input;
+  const std::uint64_t size = input.size;
+  const std::uint64_t share_start = std::uint64_t{index} * shared.plan.piece_bytes;
+  const std::uint64_t share_end = std::min<std::uint64_t>(share_start + shared.plan.piece_bytes, size);
+  // From the byte before the share: a line starts at the share's first byte
+  // when that byte is a line feed.
+  const std::uint64_t from = index == 0 ? 0 : share_start - 1;
+  const auto share_bytes = static_cast<std::size_t>(share_end - from);
+  char* bytes = buffer.reserve(share_bytes);
+  InputRead read = readInputBlock(input, from, bytes, share_bytes);
+  if (read.error_number == 0 && read.bytes != share_bytes) {
+    raiseInputChanged(input);
+  }
+  int error_number = read.error_number;  // of the read that ended at from + held
+  std::size_t held = read.bytes;
+  std::size_t first = 0;  // in the buffer
+  if (index != 0) {
+    // A line starts in the share after each line feed before the share's last byte.
+    const std::size_t looked_at = std::min(held, share_bytes - 1);
+    const void* feed = looked_at != 0 ? std::memchr(bytes, '\n', looked_at) : nullptr;
+    if (feed == nullptr) {
+      // One line runs through the whole share, or through all of it that could be read.
+      piece.where.start = piece.where.end = error_number != 0 ? from + held : share_end;
+      piece.read_error = error_number;
+      return;
+    }
+    first = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes) + 1;
+  }
+  // The last line that starts in the share ends at the first line feed from
+  // the share's last byte on, which may lie far beyond the share.
+  std::size_t last_feed_search = share_bytes - 1;
+  for (;;) {
+    if (last_feed_search < held) {
+      if (const void* feed = std::memchr(bytes + last_feed_search, '\n', held - last_feed_search)) {
+        held = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes) + 1;
+        error_number = 0;  // a byte past the piece's lines could not be read: the next piece's concern
+        break;
+      }
+      last_feed_search = held;
+    }
+    if (error_number != 0) {
+      held = first + wholeLinesOf(std::string_view(bytes + first, held - first));
+      break;
+    }
+    if (from + held >= size) {
+      break;  // the file's last line, without a line feed
+    }
+    // The last line runs past the share: read on, first as far as the slot
+    // goes (a line is short, as a rule), then in steps as large as what is held.
+    const std::size_t step = held + kOverhangStep <= buffer.slot_bytes
+                                 ? kOverhangStep
+                                 : std::max<std::size_t>(held, shared.plan.piece_bytes);
+    const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - (from + held)));
+    bytes = buffer.grow(bytes, held, held + more);
+    read = readInputBlock(input, from + held, bytes + held, more);
+    if (read.error_number == 0 && read.bytes != more) {
+      raiseInputChanged(input);
+    }
+    held += read.bytes;
+    error_number = read.error_number;
+  }
+  if (error_number == 0 && from + held == size) {
+    // On one thread the end of the file is known from a read at it, which may
+    // fail; here it also tells whether the file has grown.
+    char probe = 0;
+    const InputRead at_end = readInputBlock(input, size, &probe, 1);
+    if (at_end.error_number != 0) {
+      error_number = at_end.error_number;
+      held = first + wholeLinesOf(std::string_view(bytes + first, held - first));
+    } else if (at_end.bytes != 0) {
+      raiseInputChanged(input);
+    }
+  }
+  piece.where.start = from + first;
+  piece.where.end = from + held;
+  piece.where.counts = countRecordLines(std::string_view(bytes + first, held - first));
+  piece.read_error = error_number;
+}
+
+// Marks the census of piece `index` done and gives every piece that the
+// census has now passed its place in the file.
+void passCensus(Shared& shared, std::size_t index) {
+  std::lock_guard lock(shared.mutex);
+  shared.pieces[index].censused = true;
+  const std::size_t count = shared.pieces.size();
+  const std::size_t passed_before = shared.census_passed;
+  while (shared.census_passed < count && shared.pieces[shared.census_passed].censused) {
+    PieceCensus& piece = shared.pieces[shared.census_passed].where;
+    piece.lines_before = shared.passed.lines;
+    piece.vertices_before = shared.passed.vertex_lines;
+    piece.faces_before = shared.passed.face_lines;
+    shared.passed.lines += piece.counts.lines;
+    shared.passed.vertex_lines += piece.counts.vertex_lines;
+    shared.passed.face_lines += piece.counts.face_lines;
+    ++shared.census_passed;
+  }
+  if (shared.census_passed == count) {
+    shared.census_done.store(true, std::memory_order_release);
+    shared.census_complete.notify_all();
+  }
+  if (shared.census_passed != passed_before && shared.waiting_workers != 0) {
+    shared.workers_wake.notify_all();
+  }
+}
+
+}  // namespace
+
+bool takeNextCensus(Shared& shared, PieceBuffer& buffer) {
+  const std::size_t index = shared.next_census.fetch_add(1);
+  if (index >= shared.pieces.size()) {
+    return false;
+  }
+  try {
+    takeCensus(shared, index, buffer);
+  } catch (...) {
+    shared.pieces[index].failure = std::current_exception();
+  }
+  passCensus(shared, index);
+  return true;
+}
+
+}  // namespace obj2qvr

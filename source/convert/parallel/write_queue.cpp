@@ -1,0 +1,91 @@
+#include "write_queue.hpp"
+
+#include <algorithm>
+
+#include "mesh.hpp"
+
+namespace obj2qvr {
+
+namespace {
+
+// Records that a worker's lists take before they go to the file: a quarter of
+// a megabyte of each, which stays in the processor's cache.
+constexpr std::size_t kStagedBytes = std::size_t{256} << 10;
+
+}  // namespace
+
+std::size_t writeBufferBytes(std::size_t piece_bytes) {
+  constexpr std::size_t kRecordSizes = sizeof(Vertices) * sizeof(Face);  // a multiple of both
+  return std::clamp(piece_bytes, kRecordSizes * 64, kStagedBytes) / kRecordSizes * kRecordSizes;
+}
+
+WriteQueue::WriteQueue(const PlacedFile& file, std::uint8_t* memory, std::size_t buffers,
+                       std::size_t buffer_bytes)
+    : file_(file) {
+  free_buffers_.reserve(buffers);
+  jobs_.reserve(buffers);
+  taken_.reserve(buffers);
+  for (std::size_t i = 0; i < buffers; ++i) {
+    free_buffers_.push_back(memory + (buffers - 1 - i) * buffer_bytes);  // the first ones first
+  }
+}
+
+std::uint8_t* WriteQueue::takeBuffer() {
+  std::unique_lock lock(mutex_);
+  buffer_freed_.wait(lock, [&] { return !free_buffers_.empty(); });
+  std::uint8_t* buffer = free_buffers_.back();
+  free_buffers_.pop_back();
+  return buffer;
+}
+
+void WriteQueue::submit(const Job& job) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    free_buffers_.push_back(job.bytes);
+    buffer_freed_.notify_one();
+    return;
+  }
+  jobs_.push_back(job);
+  pending_.store(jobs_.size(), std::memory_order_relaxed);
+  jobs_ready_.notify_one();
+}
+
+void WriteQueue::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      for (const Job& job : taken_) {
+        free_buffers_.push_back(job.bytes);
+      }
+      if (!taken_.empty()) {
+        buffer_freed_.notify_all();
+      }
+      taken_.clear();
+      jobs_ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+      if (jobs_.empty()) {
+        return;
+      }
+      taken_.swap(jobs_);
+      pending_.store(0, std::memory_order_relaxed);
+      if (drop_) {
+        continue;
+      }
+    }
+    for (const Job& job : taken_) {
+      std::size_t accepted = 0;
+      if (int error_number = writeOutputAt(file_, job.bytes, job.size, job.offset, accepted);
+          error_number != 0) {
+        failure_.add(job.offset, accepted, job.size, error_number);
+      }
+    }
+  }
+}
+
+void WriteQueue::close(bool drop_jobs) {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  drop_ = drop_ || drop_jobs;
+  jobs_ready_.notify_all();
+}
+
+}  // namespace obj2qvr
