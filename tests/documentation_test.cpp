@@ -52,6 +52,15 @@ struct Message {
   bool shown_by_runs = true;  // whether messageRuns() makes the tool print it
 };
 
+// The messages of the QVR reading in source/ (the library's decodeQvr and
+// readQvrFile), which obj2qvr never prints: it reads no QVR file.
+const std::vector<std::string_view> kQvrReaderMessages = {
+    "File `PATH' is too short for a QVR file: N bytes, where the header alone takes 12",
+    "File `PATH' is not a QVR file: its first bytes are HEX, not 51 56 52 (QVR)",
+    "File `PATH' has QVR format version N, where only version 0 exists",
+    "File `PATH' has N bytes, but a QVR file of V vertices and F faces has M",
+};
+
 // Every message the tool prints.
 const std::vector<Message> kMessages = {
     {"Saved to PATH", Where::Output},
@@ -130,6 +139,8 @@ const std::map<std::string, std::string, std::less<>> kNotPrinted = {
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "a temporary file's letters"},
     {"unknown", "the name of a kind of failure that does not exist"},
     {"Unknown error", "the text of an error number the system has none for: a REASON"},
+    {"format", "the kind of a failure of the QVR reading, which obj2qvr never meets"},
+    {"0123456789ABCDEF", "the digits of the bytes that a QVR reading message shows in hexadecimal"},
 };
 
 // ---------------------------------------------------------------------------
@@ -334,13 +345,16 @@ TEST(Documentation, EveryMessageTextInTheSourceIsInTheTable) {
       not_printed_seen.insert(text);
       continue;
     }
-    const bool in_table = std::any_of(kMessages.begin(), kMessages.end(), [&text](const Message& message) {
-      return containsAsWhole(message.text, text);
-    });
+    const bool in_table =
+        std::any_of(kMessages.begin(), kMessages.end(),
+                    [&text](const Message& message) { return containsAsWhole(message.text, text); }) ||
+        std::any_of(kQvrReaderMessages.begin(), kQvrReaderMessages.end(),
+                    [&text](std::string_view message) { return containsAsWhole(message, text); });
     EXPECT_TRUE(in_table) << "source/" << literal.file << ":" << literal.line << ": \""
                           << visible(literal.text)
-                          << "\" is in no message of kMessages: add the message there, to the manual page "
-                             "(doc/obj2qvr.1) and to the README, or list the text in kNotPrinted";
+                          << "\" is in no message of kMessages or kQvrReaderMessages: add the message there, "
+                             "to the manual page (doc/obj2qvr.1) and to the README, or list the text in "
+                             "kNotPrinted";
   }
   for (const auto& [text, reason] : kNotPrinted) {
     EXPECT_EQ(not_printed_seen.count(text), 1u)
