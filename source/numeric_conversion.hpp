@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "plain_decimal.hpp"
+#include "short_decimal.hpp"
 
 namespace obj2qvr {
 
@@ -29,11 +30,11 @@ enum class ConversionError : std::uint8_t {
 // Reads a float from [*cursor, end). On success stores the value, moves *cursor
 // past the number and returns None; on failure returns the reason and leaves
 // both untouched. Never reads outside the range, never throws or allocates.
-// Tries the fast path for plain decimals first (inline, so that the reader's
+// Tries the fast path for short decimals first (inline, so that the reader's
 // loop pays no call for them), then the whole algorithm.
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept;
 
-// The whole algorithm of scanFloat, without the fast path for plain decimals.
+// The whole algorithm of scanFloat, without the fast path for short decimals.
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* value) noexcept;
 
 // The same for an unsigned 32-bit integer (decimal digits, no sign).
@@ -53,7 +54,22 @@ std::uint32_t convertUnsigned(std::string_view& text);
 namespace obj2qvr {
 
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept {
-  return scanPlainDecimal(cursor, end, value) ? ConversionError::None : scanFloatInFull(cursor, end, value);
+  ShortDecimal number;
+  const char* after = end - *cursor >= kShortDecimalReach ? shapeShortDecimal(*cursor, number) : nullptr;
+  if (after == nullptr) {
+    return scanFloatInFull(cursor, end, value);
+  }
+  float quick = 0;
+  ConversionError error = ConversionError::None;
+  if (shortDecimalValue(number.mantissa, number.exponent, number.negative, quick)) [[likely]] {
+    *value = quick;
+  } else {
+    error = shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, value);
+  }
+  if (error == ConversionError::None) {
+    *cursor = after;
+  }
+  return error;
 }
 
 }  // namespace obj2qvr

@@ -4,12 +4,13 @@
 // - the exact-shape scanners take the shapes that mesh writers print: one space
 //   between the tokens and the line feed right after the last one; a vertex
 //   line holds three numbers of the form -?D.D (one to seven digits on each
-//   side of the point), a face line three indices of one to seven digits. The
-//   positions of the points, spaces and the feed follow from the digit counts
-//   alone, so each number costs two eight-byte loads and their digit
-//   arithmetic. They read eight bytes at a time up to kExactShapeReach bytes
-//   from the line start, so they only run on lines that start that far
-//   before `end`.
+//   side of the point) with an optional exponent part [eE][+-]?D (one to three
+//   digits), a face line three indices of one to seven digits. The positions
+//   of the points, spaces and the feed follow from the digit counts alone, so
+//   each number costs two eight-byte loads (three with an exponent part) and
+//   their digit arithmetic. They read eight bytes at a time up to
+//   kExactShapeReach bytes from the line start, so they only run on lines that
+//   start that far before `end`.
 // - the quick scanners take any other `v x y z` and `f a b c` line in plain
 //   ASCII blanks, with any number syntax and `/texture/normal` references.
 //   They only run on lines that end in a line feed before `end`, so their
@@ -40,13 +41,14 @@
 #include "obj_line_rules.hpp"
 #include "obj_tokens.hpp"
 #include "plain_decimal.hpp"
+#include "short_decimal.hpp"
 
 namespace obj2qvr {
 
 // ---------------------------------------------------------------------------
 // Exact shapes
 
-inline constexpr std::ptrdiff_t kExactShapeReach = 64;
+inline constexpr std::ptrdiff_t kExactShapeReach = 80;
 
 // leadingDigitCount for the eight bytes at p, which it also hands back.
 inline unsigned leadingDigitsAt(const char* p, std::uint64_t& chunk) {
@@ -61,16 +63,19 @@ inline char byteOf(std::uint64_t chunk, unsigned index) {
 }
 
 // One number -?W.F of an exact-shape vertex line: its digits as an integer,
-// the point left out, how many of them follow the point, and its sign.
+// the point left out, how many of them follow the point, its exponent part
+// (0 without one) and its sign.
 struct ExactNumber {
   std::uint64_t mantissa;
   unsigned fraction_digits;
+  std::int32_t exponent;
   bool negative;
 };
 
 // Takes apart the number at p, which `after` must follow; answers where that
 // byte is, or nullptr. Only the digits are combined here: the float itself is
-// made once the whole line has passed.
+// made once the whole line has passed. The shapes are those that the vector
+// kernels take, so that a line that one takes the other takes as well.
 [[gnu::always_inline]] inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
   number.negative = *p == '-';
   p += number.negative ? 1 : 0;
@@ -82,13 +87,53 @@ struct ExactNumber {
   p += whole_digits + 1;
   std::uint64_t fraction_chunk;
   const unsigned fraction_digits = leadingDigitsAt(p, fraction_chunk);
-  if (fraction_digits - 1 > 6 || byteOf(fraction_chunk, fraction_digits) != after) {
+  if (fraction_digits - 1 > 6) {
     return nullptr;
+  }
+  p += fraction_digits;
+  number.exponent = 0;
+  if (byteOf(fraction_chunk, fraction_digits) != after) {
+    // An exponent part of one to three digits, with a power of ten that the
+    // double precision way applies.
+    if ((*p | 0x20) != 'e') {
+      return nullptr;
+    }
+    const bool minus = p[1] == '-';
+    p += (p[1] == '-' || p[1] == '+') ? 2 : 1;
+    std::uint64_t exponent_chunk;
+    const unsigned exponent_digits = leadingDigitsAt(p, exponent_chunk);
+    if (exponent_digits - 1 > 2 || byteOf(exponent_chunk, exponent_digits) != after) {
+      return nullptr;
+    }
+    const auto magnitude = static_cast<std::int32_t>(leadingDigitsValue(exponent_chunk, exponent_digits));
+    number.exponent = minus ? -magnitude : magnitude;
+    const std::int32_t power = number.exponent - static_cast<std::int32_t>(fraction_digits);
+    if (static_cast<std::uint32_t>(power + kDoublePowerLimit) > 2 * kDoublePowerLimit) {
+      return nullptr;
+    }
+    p += exponent_digits;
   }
   number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
                     leadingDigitsValue(fraction_chunk, fraction_digits);
   number.fraction_digits = fraction_digits;
-  return p + fraction_digits;
+  return p;
+}
+
+// The float of a number that shapeExactNumber has taken apart.
+[[gnu::always_inline]] inline float exactNumberValue(const ExactNumber& number) {
+  if (number.exponent == 0) {
+    return plainDecimalValue(number.mantissa, number.fraction_digits, number.negative);
+  }
+  const std::int32_t power = number.exponent - static_cast<std::int32_t>(number.fraction_digits);
+  float value = 0;
+  if (!shortDecimalValueInDouble(number.mantissa, power, number.negative, value)) [[unlikely]] {
+    // Within the powers of ten of the double precision way neither a range
+    // error nor a zero can come up.
+    [[maybe_unused]] const ConversionError error =
+        shortDecimalValueInExtended(number.mantissa, power, number.negative, &value);
+    assert(error == ConversionError::None);
+  }
+  return value;
 }
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
@@ -109,8 +154,7 @@ struct ExactNumber {
     ++p;
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] =
-        plainDecimalValue(numbers[k].mantissa, numbers[k].fraction_digits, numbers[k].negative);
+    vertex.vertices[k] = exactNumberValue(numbers[k]);
   }
   return p - 1;
 }

@@ -6,10 +6,11 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <type_traits>
 
-#include "plain_decimal.hpp"
+#include "short_decimal.hpp"
 
 namespace obj2qvr {
 
@@ -27,9 +28,9 @@ namespace {
 // digit arithmetic of the scalar exact-shape scanners does in several dozen
 // scalar ones. Face lines follow below.
 
-// kVectorReach covers the 48 bytes that are searched for separators and the
+// kVectorReach covers the 64 bytes that are searched for separators and the
 // sixteen loaded from the start of the last number.
-static_assert(kVectorReach >= 48 + 16);
+static_assert(kVectorReach >= 64 + 16);
 
 struct DigitShuffles {
   alignas(16) std::uint8_t masks[8][8][16];
@@ -87,15 +88,24 @@ constexpr DigitShuffles kIndexShuffles = makeDigitShuffles(false);
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
 }
 
-// Spaces and line feeds among the 48 bytes at p, bit i for byte i.
+// Spaces and line feeds among the 16 bytes at p + 16 * i, bit 16 * i + j for byte j.
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t separatorsInChunk(const char* p, int i) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  const __m128i matches =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+  return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))} << (16 * i);
+}
+
+// Spaces and line feeds among the 64 bytes at p, bit i for byte i; the last 16
+// are looked at only when the first 48 hold fewer than the four of a vertex
+// line (most lines are shorter).
 [[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t separatorsAt(const char* p) {
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i feed = _mm_set1_epi8('\n');
-  std::uint64_t separators = 0;
-  for (int i = 0; i < 3; ++i) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    __m128i matches = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, feed));
-    separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))} << (16 * i);
+  std::uint64_t separators = separatorsInChunk(p, 0) | separatorsInChunk(p, 1) | separatorsInChunk(p, 2);
+  std::uint64_t fourth = separators & (separators - 1);
+  fourth &= fourth - 1;
+  fourth &= fourth - 1;
+  if (fourth == 0) {
+    separators |= separatorsInChunk(p, 3);
   }
   return separators;
 }
@@ -107,54 +117,97 @@ inline unsigned takeLowestBit(std::uint64_t& bits) {
   return position;
 }
 
-// One number of a vertex line, taken apart: its digits lined up for the
-// multiply-adds, the number of them after the point, and its sign.
+// One number of a vertex line, taken apart: its mantissa's digits lined up for
+// the multiply-adds, the power of ten to apply to them, and its sign.
 struct NumberShape {
   __m128i digits;
-  unsigned fraction;
+  std::int32_t power;
   unsigned negative;
 };
 
+// For a number whose bytes after the point hold others that are no digits (bit
+// i of `after_point` for byte i): whether it ends in an exponent part
+// [eE][+-]?D that begins with the first of them, of one or two digits or of
+// three with a leading zero (as some C libraries print it), and where that
+// begins and what it is worth. (More digits would make a power of ten that
+// the double precision way cannot apply.)
+[[gnu::always_inline]] inline bool shapeExponentPart(const char* q, unsigned length, unsigned after_point,
+                                                     unsigned& marker, std::int32_t& exponent) {
+  marker = static_cast<unsigned>(std::countr_zero(after_point));
+  // Nothing but a sign may come between the marker and the digits.
+  const unsigned rest = after_point & (after_point - 1);
+  const unsigned sign = rest != 0 ? 1 : 0;
+  const unsigned digits = length - marker - 1 - sign;
+  const char sign_char = q[marker + 1];
+  if ((q[marker] | 0x20) != 'e' || rest != sign << (marker + 1) || digits - 1 > 2 ||
+      (sign != 0 && sign_char != '-' && sign_char != '+') || (digits == 3 && q[marker + 1 + sign] != '0')) {
+    return false;
+  }
+  // The last two bytes, the tens digit first (x86 is little-endian); with one
+  // digit the first is the marker or the sign, and left out.
+  std::uint16_t last_two;
+  std::memcpy(&last_two, q + length - 2, sizeof last_two);
+  last_two ^= 0x3030;
+  const unsigned tens = digits >= 2 ? last_two & 0xFFu : 0;
+  const auto magnitude = static_cast<std::int32_t>((last_two >> 8) + 10 * tens);
+  exponent = sign_char == '-' ? -magnitude : magnitude;
+  return true;
+}
+
 // The shape of the `length` bytes at offset `start` of the line at p, if they
-// read -?W.F; false otherwise.
+// read -?W.F (one to seven digits either side of the point) with an optional
+// exponent part, [eE][+-]?D with one to three digits, the forms of printf's
+// "%f" and "%e"; false otherwise, and for a power of ten that the double
+// precision way cannot apply.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeVectorNumber(const char* p, unsigned start,
                                                                            unsigned length,
                                                                            NumberShape& shape) {
   const unsigned negative = p[start] == '-' ? 1 : 0;
   const char* q = p + start + negative;
   length -= negative;
-  if (length - 3 > 12) {
-    return false;  // at least "D.D", at most seven digits either side
+  if (length - 3 > 13) {
+    return false;  // at least "D.D", at most the sixteen bytes loaded
   }
   __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
-  // The number's bytes that are not digits: exactly one, the point.
-  unsigned others = ~digitBytes(digits) & ((1u << length) - 1);
-  unsigned whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
+  // The number's bytes that are not digits: the point, and an exponent part's
+  // marker and sign.
+  const unsigned others = ~digitBytes(digits) & ((1u << length) - 1);
+  const auto whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
+  const unsigned after_point = others & (others - 1);
   unsigned fraction = length - whole - 1;
+  std::int32_t power = -static_cast<std::int32_t>(fraction);
+  if (after_point != 0) {
+    unsigned marker = 0;
+    std::int32_t exponent = 0;
+    if (!shapeExponentPart(q, length, after_point, marker, exponent)) {
+      return false;
+    }
+    fraction = marker - whole - 1;
+    power = exponent - static_cast<std::int32_t>(fraction);
+    if (static_cast<std::uint32_t>(power + kDoublePowerLimit) > 2 * kDoublePowerLimit) {
+      return false;
+    }
+  }
   // The counts first: they keep the look at q[whole] inside the number.
-  if (whole - 1 > 6 || fraction - 1 > 6 || (others & (others - 1)) != 0 || q[whole] != '.') {
+  if (whole - 1 > 6 || fraction - 1 > 6 || q[whole] != '.') {
     return false;
   }
   __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
-  shape = {_mm_shuffle_epi8(digits, mask), fraction, negative};
+  shape = {_mm_shuffle_epi8(digits, mask), power, negative};
   return true;
 }
 
-// The value of a number whose shape has been checked.
-// The value of a number whose shape has been checked, in double precision, as
-// plainDecimalValue works it out. Answers false for the rare number that lies
-// near a midpoint between two floats, which needs the extended arithmetic:
-// that is left to the scalar scanners, so that the loops here call nothing
-// and keep their values in registers.
+// The value of a number whose shape has been checked, in double precision.
+// Answers false for the rare number that lies near a midpoint between two
+// floats, which needs the extended arithmetic: that is left to the scalar
+// scanners, so that the loops here call nothing and keep their values in
+// registers.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool vectorNumberValue(const NumberShape& shape,
                                                                            float& value) {
   // The mantissa's leading and trailing eight digits.
   std::uint64_t halves = halvesValue(shape.digits);
   std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
-  const double approximate =
-      static_cast<double>(static_cast<std::int64_t>(mantissa)) * kSmallInversePowersOfTen[shape.fraction];
-  value = toSignedFloat(approximate, shape.negative != 0);
-  return roundsToTheSameFloat(approximate);
+  return shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
 }
 
 // Where the line feed and the numbers of a vertex line are.
@@ -172,7 +225,7 @@ struct VertexShape {
   const unsigned second = takeLowestBit(separators);
   const unsigned third = takeLowestBit(separators);
   const unsigned feed = takeLowestBit(separators);
-  if (first != 1 || feed >= 48 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
+  if (first != 1 || feed >= 64 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
     return false;
   }
   shape.feed = feed;
