@@ -10,6 +10,7 @@
 #include "extended_float.hpp"
 #include "failure.hpp"
 #include "powers_of_ten.hpp"
+#include "short_decimal.hpp"
 #include "utf8.hpp"
 
 namespace obj2qvr {
@@ -201,6 +202,25 @@ ConversionError shortDecimalValueInExtended(std::uint64_t mantissa, std::int32_t
   }
   *value = as_float;
   return ConversionError::None;
+}
+
+ConversionError scanFloatPastPlain(const char** cursor, const char* end, float* value) noexcept {
+  ShortDecimal number;
+  const char* after = end - *cursor >= kShortDecimalReach ? shapeShortDecimal(*cursor, number) : nullptr;
+  if (after == nullptr) {
+    return scanFloatInFull(cursor, end, value);
+  }
+  float quick = 0;
+  ConversionError error = ConversionError::None;
+  if (shortDecimalValue(number.mantissa, number.exponent, number.negative, quick)) [[likely]] {
+    *value = quick;
+  } else {
+    error = shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, value);
+  }
+  if (error == ConversionError::None) {
+    *cursor = after;
+  }
+  return error;
 }
 
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* result) noexcept {

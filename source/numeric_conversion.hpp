@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "plain_decimal.hpp"
-#include "short_decimal.hpp"
 
 namespace obj2qvr {
 
@@ -30,11 +29,17 @@ enum class ConversionError : std::uint8_t {
 // Reads a float from [*cursor, end). On success stores the value, moves *cursor
 // past the number and returns None; on failure returns the reason and leaves
 // both untouched. Never reads outside the range, never throws or allocates.
-// Tries the fast path for short decimals first (inline, so that the reader's
-// loop pays no call for them), then the whole algorithm.
+// Tries the fast path for plain decimals first (inline, so that the reader's
+// loop pays no call for them), then that for short decimals, then the whole
+// algorithm.
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept;
 
-// The whole algorithm of scanFloat, without the fast path for short decimals.
+// scanFloat for a text that the fast path for plain decimals turns down: the
+// fast path for short decimals (numbers with an exponent part or more digits),
+// then the whole algorithm.
+ConversionError scanFloatPastPlain(const char** cursor, const char* end, float* value) noexcept;
+
+// The whole algorithm of scanFloat, without the fast paths.
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* value) noexcept;
 
 // The same for an unsigned 32-bit integer (decimal digits, no sign).
@@ -54,22 +59,8 @@ std::uint32_t convertUnsigned(std::string_view& text);
 namespace obj2qvr {
 
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept {
-  ShortDecimal number;
-  const char* after = end - *cursor >= kShortDecimalReach ? shapeShortDecimal(*cursor, number) : nullptr;
-  if (after == nullptr) {
-    return scanFloatInFull(cursor, end, value);
-  }
-  float quick = 0;
-  ConversionError error = ConversionError::None;
-  if (shortDecimalValue(number.mantissa, number.exponent, number.negative, quick)) [[likely]] {
-    *value = quick;
-  } else {
-    error = shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, value);
-  }
-  if (error == ConversionError::None) {
-    *cursor = after;
-  }
-  return error;
+  return scanPlainDecimal(cursor, end, value) ? ConversionError::None
+                                              : scanFloatPastPlain(cursor, end, value);
 }
 
 }  // namespace obj2qvr

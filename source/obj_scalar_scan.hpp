@@ -62,14 +62,16 @@ inline char byteOf(std::uint64_t chunk, unsigned index) {
   return static_cast<char>(chunk >> (8 * index));
 }
 
-// One number -?W.F of an exact-shape vertex line: its digits as an integer,
-// the point left out, how many of them follow the point, its exponent part
-// (0 without one) and its sign.
+// One number of an exact-shape vertex line: its digits as an integer, the
+// point left out, how many of them follow the point, its exponent part (0
+// without one) and its sign; for a number of another short form, with the
+// whole power of ten in `exponent` and `general` set.
 struct ExactNumber {
   std::uint64_t mantissa;
   unsigned fraction_digits;
   std::int32_t exponent;
   bool negative;
+  bool general;
 };
 
 // Takes apart the number at p, which `after` must follow; answers where that
@@ -116,16 +118,42 @@ struct ExactNumber {
   number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
                     leadingDigitsValue(fraction_chunk, fraction_digits);
   number.fraction_digits = fraction_digits;
+  number.general = false;
   return p;
 }
 
-// The float of a number that shapeExactNumber has taken apart.
-[[gnu::always_inline]] inline float exactNumberValue(const ExactNumber& number) {
+// shapeExactNumber, or else any other short decimal (shapeShortDecimal) that
+// `after` follows: every number that the vector kernels take, so that a line
+// that they take the scalar scanner takes as well. Needs kShortDecimalReach
+// bytes from p.
+[[gnu::always_inline]] inline const char* shapeExactOrShortNumber(const char* p, char after,
+                                                                  ExactNumber& number) {
+  const char* next = shapeExactNumber(p, after, number);
+  if (next != nullptr) [[likely]] {
+    return next;
+  }
+  ShortDecimal short_decimal;
+  next = shapeShortDecimal(p, short_decimal);
+  if (next == nullptr || *next != after) {
+    return nullptr;
+  }
+  number = {short_decimal.mantissa, 0, short_decimal.exponent, short_decimal.negative, true};
+  return next;
+}
+
+// The float of a number that shapeExactOrShortNumber has taken apart; false
+// when it is out of range.
+[[gnu::always_inline]] inline bool exactNumberValue(const ExactNumber& number, float& value) {
+  if (number.general) [[unlikely]] {
+    return shortDecimalValue(number.mantissa, number.exponent, number.negative, value) ||
+           shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, &value) ==
+               ConversionError::None;
+  }
   if (number.exponent == 0) {
-    return plainDecimalValue(number.mantissa, number.fraction_digits, number.negative);
+    value = plainDecimalValue(number.mantissa, number.fraction_digits, number.negative);
+    return true;
   }
   const std::int32_t power = number.exponent - static_cast<std::int32_t>(number.fraction_digits);
-  float value = 0;
   if (!shortDecimalValueInDouble(number.mantissa, power, number.negative, value)) [[unlikely]] {
     // Within the powers of ten of the double precision way neither a range
     // error nor a zero can come up.
@@ -133,7 +161,7 @@ struct ExactNumber {
         shortDecimalValueInExtended(number.mantissa, power, number.negative, &value);
     assert(error == ConversionError::None);
   }
-  return value;
+  return true;
 }
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
@@ -147,15 +175,23 @@ struct ExactNumber {
   p += 2;
   ExactNumber numbers[3];
   for (std::size_t k = 0; k < 3; ++k) {
-    p = shapeExactNumber(p, k < 2 ? ' ' : '\n', numbers[k]);
+    // Longer numbers can take the later ones past kExactShapeReach.
+    if (end - p < kShortDecimalReach) {
+      return nullptr;
+    }
+    p = shapeExactOrShortNumber(p, k < 2 ? ' ' : '\n', numbers[k]);
     if (p == nullptr) {
       return nullptr;
     }
     ++p;
   }
+  Vertices record;
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] = exactNumberValue(numbers[k]);
+    if (!exactNumberValue(numbers[k], record.vertices[k])) [[unlikely]] {
+      return nullptr;
+    }
   }
+  vertex = record;
   return p - 1;
 }
 

@@ -1,12 +1,14 @@
-// The value of a plain decimal: an optional sign, up to seven digits, and
-// optionally a point and up to seven more, the shape that fills mesh files.
-// Internal to the number conversion and the OBJ reader's scanners, which take
-// such numbers apart themselves and need only their value.
+// The float conversion's fast path for plain decimals: an optional sign, up to
+// seven digits, and optionally a point and up to seven more, the shape that
+// fills mesh files. Internal to the number conversion and the OBJ reader's
+// scanners, which take such numbers apart themselves and need only their value.
 #pragma once
 
 #include <bit>
 #include <cassert>
 #include <cstdint>
+
+#include "digit_runs.hpp"
 
 namespace obj2qvr {
 
@@ -58,6 +60,47 @@ inline float toSignedFloat(double value, bool negative) {
     return toSignedFloat(approximate, negative);
   }
   return plainDecimalValueInExtended(mantissa, fraction_digits, negative);
+}
+
+// Reads a plain decimal from [*cursor, end): on success stores exactly what the
+// full conversion gives, moves *cursor past the number and answers true; for
+// anything else (and when fewer than 24 bytes are left before `end`) answers
+// false, touching nothing, so that the caller takes the full conversion.
+inline bool scanPlainDecimal(const char** cursor, const char* end, float* value) noexcept {
+  const char* p = *cursor;
+  if (end - p < 24) {
+    return false;
+  }
+  bool negative = *p == '-';
+  p += (*p == '-' || *p == '+') ? 1 : 0;
+  if (p[0] == '0' && (p[1] | 0x20) == 'x') {
+    return false;  // hexadecimal
+  }
+  std::uint64_t whole = 0;
+  unsigned whole_digits = countLeadingDigits(loadLittleEndian64(p), whole);
+  if (whole_digits == 8) {
+    return false;
+  }
+  p += whole_digits;
+  std::uint64_t mantissa = whole;
+  unsigned fraction_digits = 0;
+  if (*p == '.') {
+    std::uint64_t fraction = 0;
+    fraction_digits = countLeadingDigits(loadLittleEndian64(p + 1), fraction);
+    if (fraction_digits == 8 || whole_digits + fraction_digits == 0) {
+      return false;
+    }
+    mantissa = whole * kSmallPowersOfTen[fraction_digits] + fraction;
+    p += 1 + fraction_digits;
+  } else if (whole_digits == 0) {
+    return false;
+  }
+  if (*p == '_' || (*p | 0x20) == 'e') {
+    return false;  // an underscore or an exponent: the full conversion reads those
+  }
+  *value = plainDecimalValue(mantissa, fraction_digits, negative);
+  *cursor = p;
+  return true;
 }
 
 }  // namespace obj2qvr

@@ -28,6 +28,7 @@
 
 #include "exact_binary.hpp"
 #include "float_reference.hpp"
+#include "short_decimal.hpp"
 #include "test_support.hpp"
 
 namespace obj2qvr {

@@ -34,6 +34,7 @@
 #include "failure.hpp"
 #include "float_reference.hpp"
 #include "powers_of_ten.hpp"
+#include "short_decimal.hpp"
 #include "test_support.hpp"
 
 namespace obj2qvr {
@@ -972,13 +973,12 @@ TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
   EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
 }
 
-// Plain decimals (up to seven digits either side of the point) must give what
-// the definition gives: through the full conversion (the text alone), the fast
-// path for short decimals (with room after it), and the value that the
-// exact-shape scanners work out from their digits; and so must the same text
-// with an exponent part. Exact ties between two floats (N.5 above 2^23, N.25
-// and N.75 above 2^22) and numbers a hair from them are where a shortcut would
-// go wrong.
+// The straight path for plain decimals (up to seven digits either side of the
+// point, with room to read ahead) must give what the definition gives, and so
+// must the paths that the same text followed by "e0" takes: the fast path for
+// short decimals with room after it, the full conversion without. Exact
+// ties between two floats (N.5 above 2^23, N.25 and N.75 above 2^22) and
+// numbers a hair from them are where a shortcut would go wrong.
 TEST(FloatConversion, PlainDecimalsFollowTheDefinition) {
   std::mt19937_64 random(24680);
   std::vector<std::string> texts;
@@ -1013,27 +1013,17 @@ TEST(FloatConversion, PlainDecimalsFollowTheDefinition) {
   Mismatches mismatches;
   for (const std::string& text : texts) {
     const Outcome expected = referenceOutcome(text);
-    mismatches.check(text, expected);
-    mismatches.check(text + "e0", expected);
-    // The digits, the point left out, and how many follow it.
-    const bool negative = text[0] == '-';
-    std::uint64_t mantissa = 0;
-    unsigned fraction_digits = 0;
-    bool after_point = false;
-    for (const char c : text) {
-      if (c == '.') {
-        after_point = true;
-      } else if (testing::isDecimalDigit(c)) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-        fraction_digits += after_point ? 1 : 0;
-      }
-    }
-    const std::uint32_t plain = bitsOf(plainDecimalValue(mantissa, fraction_digits, negative));
+    const std::string padded = text + std::string(32, ' ');
+    const char* cursor = padded.data();
+    float plain = 0;
+    ASSERT_TRUE(scanPlainDecimal(&cursor, padded.data() + padded.size(), &plain)) << text;
+    EXPECT_EQ(static_cast<std::size_t>(cursor - padded.data()), text.size()) << text;
     ++mismatches.checked;
-    if (reads(plain) != expected && ++mismatches.count <= 10) {
-      mismatches.examples += "\n  plainDecimalValue, '" + text + "': expected " + describe(expected) +
-                             ", got " + describe(reads(plain));
+    if (reads(bitsOf(plain)) != expected && ++mismatches.count <= 10) {
+      mismatches.examples += "\n  plain path, '" + text + "': expected " + describe(expected) + ", got " +
+                             describe(reads(bitsOf(plain)));
     }
+    mismatches.check(text + "e0", expected);
   }
   EXPECT_EQ(mismatches.count, 0u) << mismatches.report();
 }
