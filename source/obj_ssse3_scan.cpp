@@ -143,7 +143,7 @@ constexpr HeadShuffles kHeadShuffles = makeHeadShuffles();
 }
 
 // The position of the lowest set bit of `bits`, which it then clears.
-inline unsigned takeLowestBit(std::uint64_t& bits) {
+[[gnu::always_inline]] inline unsigned takeLowestBit(std::uint64_t& bits) {
   unsigned position = static_cast<unsigned>(std::countr_zero(bits));
   bits &= bits - 1;
   return position;
@@ -164,12 +164,12 @@ struct NumberShape {
 // that a line whose bytes that are no digits are the same needs to take the
 // number apart.
 struct NumberLayout {
-  const std::uint8_t* mask;  // the shuffle that lines up the mantissa's (first) digits
-  unsigned offset;           // of the mantissa's first byte from the line start
-  std::int32_t power;        // minus the number of fraction digits
-  unsigned exponent_end;     // just past the exponent part's digits; 0 without one
-  unsigned exponent_tens;    // 1 when the exponent has a tens digit
-  unsigned exponent_negative;
+  const std::uint8_t* mask;    // the shuffle that lines up the mantissa's (first) digits
+  unsigned offset;             // of the mantissa's first byte from the line start
+  std::int32_t power;          // minus the number of fraction digits
+  unsigned exponent_end;       // just past the exponent part's digits; 0 without one
+  unsigned exponent_tens;      // 0xFF when the exponent has a tens digit, else 0
+  unsigned exponent_negative;  // ~0 when the exponent is negative, else 0
   unsigned negative;
   unsigned long_end;  // for a long mantissa, just past it; 0 for one in sixteen bytes
 };
@@ -182,9 +182,9 @@ struct NumberLayout {
   std::uint16_t last_two;
   std::memcpy(&last_two, p + layout.exponent_end - 2, sizeof last_two);
   last_two ^= 0x3030;
-  const unsigned tens = layout.exponent_tens != 0 ? last_two & 0xFFu : 0;
-  const auto magnitude = static_cast<std::int32_t>((last_two >> 8) + 10 * tens);
-  return layout.exponent_negative != 0 ? -magnitude : magnitude;
+  const unsigned magnitude = (last_two >> 8) + 10 * (last_two & layout.exponent_tens);
+  // Negated as in two's complement, where the exponent is negative.
+  return static_cast<std::int32_t>((magnitude ^ layout.exponent_negative) - layout.exponent_negative);
 }
 
 // Takes apart a number of `layout` in the line at p; false when its power of
@@ -202,8 +202,11 @@ struct NumberLayout {
     }
   }
   const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(layout.mask));
+  shape.power = power;
+  shape.negative = layout.negative;
   if (layout.long_end == 0) {
-    shape = {_mm_shuffle_epi8(digits, mask), _mm_setzero_si128(), power, layout.negative, 0};
+    shape.digits = _mm_shuffle_epi8(digits, mask);
+    shape.long_mantissa = 0;  // `head` is left unset
     return true;
   }
   // The last sixteen digits: the last sixteen bytes, where the point is not
@@ -216,7 +219,9 @@ struct NumberLayout {
   const __m128i fraction_digits = _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(15 + power)));
   const __m128i tail = _mm_or_si128(_mm_and_si128(fraction_digits, last_bytes),
                                     _mm_andnot_si128(fraction_digits, shifted_bytes));
-  shape = {_mm_sub_epi8(tail, _mm_set1_epi8('0')), _mm_shuffle_epi8(digits, mask), power, layout.negative, 1};
+  shape.digits = _mm_sub_epi8(tail, _mm_set1_epi8('0'));
+  shape.head = _mm_shuffle_epi8(digits, mask);
+  shape.long_mantissa = 1;
   return true;
 }
 
@@ -239,8 +244,8 @@ struct NumberLayout {
     return false;
   }
   layout.exponent_end = layout.offset + length;
-  layout.exponent_tens = digits >= 2 ? 1 : 0;
-  layout.exponent_negative = sign_char == '-' ? 1 : 0;
+  layout.exponent_tens = digits >= 2 ? 0xFFu : 0;
+  layout.exponent_negative = sign_char == '-' ? ~0u : 0;
   return true;
 }
 
@@ -251,7 +256,8 @@ struct NumberLayout {
 // taken apart. False for anything else.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeLongNumber(const char* p, const char* q,
                                                                          unsigned length, __m128i first,
-                                                                         NumberLayout& layout,
+                                                                         NumberLayout layout,
+                                                                         NumberLayout& found,
                                                                          NumberShape& shape) {
   const unsigned first_others = ~digitBytes(first) & 0xFFFFu;
   const auto whole = static_cast<unsigned>(std::countr_zero(first_others | 0x10000u));
@@ -269,7 +275,9 @@ struct NumberLayout {
   layout.mask = kHeadShuffles.masks[whole][length - 17];
   layout.power = -static_cast<std::int32_t>(fraction);
   layout.long_end = layout.offset + length;
-  return shapeFromLayout(p, layout, shape);
+  const bool taken = shapeFromLayout(p, layout, shape);
+  found = layout;
+  return taken;
 }
 
 // The layout of the `length` bytes at offset `start` of the line at p, if they
@@ -279,8 +287,11 @@ struct NumberLayout {
 // power of ten that the double precision way cannot apply.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeVectorNumber(const char* p, unsigned start,
                                                                            unsigned length,
-                                                                           NumberLayout& layout,
+                                                                           NumberLayout& found,
                                                                            NumberShape& shape) {
+  // Worked out in a copy of its own, which stays in registers, and stored once
+  // all of it is known.
+  NumberLayout layout;
   const unsigned negative = p[start] == '-' ? 1 : 0;
   const char* q = p + start + negative;
   length -= negative;
@@ -295,7 +306,7 @@ struct NumberLayout {
   layout.negative = negative;
   layout.long_end = 0;
   if (length > 16) {
-    return shapeLongNumber(p, q, length, digits, layout, shape);
+    return shapeLongNumber(p, q, length, digits, layout, found, shape);
   }
   // The number's bytes that are not digits: the point, and an exponent part's
   // marker and sign. The digits before the first of them are the whole ones;
@@ -315,7 +326,9 @@ struct NumberLayout {
   }
   layout.mask = kDigitShuffles.masks[whole][fraction];
   layout.power = -static_cast<std::int32_t>(fraction);
-  return shapeFromLayout(p, layout, shape);
+  const bool taken = shapeFromLayout(p, layout, shape);
+  found = layout;
+  return taken;
 }
 
 // The value of a number whose shape has been checked, in double precision.
@@ -429,6 +442,19 @@ struct PatternMemo {
   pattern.feed = feed;
 }
 
+// shapeVectorVertex for a line that fits no pattern, keeping it as `kept`.
+// Out of line, so that the loop that inlines shapeVectorLine keeps its values
+// in registers for the lines that fit.
+[[gnu::target("ssse3"), gnu::noinline]] bool shapeAndKeepVertex(const char* p, LinePattern& kept,
+                                                                VertexShape& shape) {
+  if (!shapeVectorVertex(p, shape, kept.numbers)) {
+    kept.feed = 0;  // its layouts are the failed line's now
+    return false;
+  }
+  keepPattern(p, shape.feed, kept);
+  return true;
+}
+
 // shapeVectorVertex, through a pattern where the line fits one, keeping the
 // line as a pattern where it fits neither.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeVectorLine(const char* p, PatternMemo& memo,
@@ -448,12 +474,7 @@ struct PatternMemo {
       if (--memo.credit <= 0) {
         memo.resting = PatternMemo::kRest;
       }
-      if (!shapeVectorVertex(p, shape, other.numbers)) {
-        other.feed = 0;  // its layouts are the failed line's now
-        return false;
-      }
-      keepPattern(p, shape.feed, other);
-      return true;
+      return shapeAndKeepVertex(p, other, shape);
     }
     pattern = &other;
   }
