@@ -28,9 +28,13 @@ namespace {
 // digit arithmetic of the scalar exact-shape scanners does in several dozen
 // scalar ones. Face lines follow below.
 
-// kVectorReach covers the 64 bytes that are searched for separators and the
-// sixteen loaded from the start of the last number.
-static_assert(kVectorReach >= 64 + 16);
+// A vertex line of the exact shape takes up to kVectorLine bytes, its line feed
+// included: "v", three numbers of up to 23 bytes (a sign, a point and twenty
+// digits; a sign and a short mantissa with its exponent part take fewer), the
+// blanks and the feed. kVectorReach covers those and the sixteen bytes loaded
+// from the start of the last number.
+constexpr unsigned kVectorLine = 80;
+static_assert(kVectorReach >= kVectorLine + 16);
 
 template <unsigned kRuns>
 struct DigitShuffles {
@@ -71,18 +75,18 @@ constexpr DigitShuffles<16> kDigitShuffles = makeDigitShuffles<16>(true);
 // The first two indices of a face line, each in its own half, by their lengths.
 constexpr DigitShuffles<8> kIndexShuffles = makeDigitShuffles<8>(false);
 
-// For a long mantissa W.F (16 to 20 digits) whose last sixteen digits are taken
+// For a long mantissa W.F (16 to 22 digits) whose last sixteen digits are taken
 // apart on their own: the shuffle of its first sixteen bytes that moves the
-// digits before those, 0 to 4 of them, to the end of a 16-byte vector, the
+// digits before those, 0 to 6 of them, to the end of a 16-byte vector, the
 // point left out, by the counts of whole digits (1 to 15) and of those digits.
 struct HeadShuffles {
-  alignas(16) std::uint8_t masks[16][5][16];
+  alignas(16) std::uint8_t masks[16][7][16];
 };
 
 constexpr HeadShuffles makeHeadShuffles() {
   HeadShuffles shuffles{};
   for (unsigned whole = 0; whole < 16; ++whole) {
-    for (unsigned head = 0; head < 5; ++head) {
+    for (unsigned head = 0; head < 7; ++head) {
       std::uint8_t* mask = shuffles.masks[whole][head];
       for (unsigned i = 0; i < 16; ++i) {
         mask[i] = 0x80;
@@ -120,12 +124,17 @@ constexpr HeadShuffles kHeadShuffles = makeHeadShuffles();
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits)));
 }
 
-// Spaces and line feeds among the 16 bytes at p + 16 * i, bit 16 * i + j for byte j.
-[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t separatorsInChunk(const char* p, int i) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+// Spaces and line feeds among the 16 bytes at `at`, bit j for byte j, and among
+// those at p + 16 * i, bit 16 * i + j.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned separatorBits(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i matches =
       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
-  return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))} << (16 * i);
+  return static_cast<unsigned>(_mm_movemask_epi8(matches));
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t separatorsInChunk(const char* p, int i) {
+  return std::uint64_t{separatorBits(p + 16 * i)} << (16 * i);
 }
 
 // Spaces and line feeds among the 64 bytes at p, bit i for byte i; the last 16
@@ -249,11 +258,12 @@ struct NumberLayout {
   return true;
 }
 
-// The layout of a long mantissa W.F of `length` bytes (17 to 21) at q, whose
-// first sixteen bytes less '0' are `first`: 16 to 19 digits, or 20 of which
-// the first is the zero of "0.", one to fifteen of them before the point and
-// no exponent part, as printf's "%.17g" writes most numbers; and the number
-// taken apart. False for anything else.
+// The layout of a long mantissa W.F of `length` bytes (17 to 23) at q, whose
+// first sixteen bytes less '0' are `first`: 16 to 22 digits, one to fifteen of
+// them before the point, and no exponent part, as printf's "%.17g" writes most
+// numbers; and the number taken apart. False for anything else. (Whether the
+// digits make a mantissa below 2^63, as they do with at most 18 of them after
+// leading zeros, the conversion checks.)
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeLongNumber(const char* p, const char* q,
                                                                          unsigned length, __m128i first,
                                                                          NumberLayout layout,
@@ -268,8 +278,7 @@ struct NumberLayout {
   // The point is the one byte that is no digit, in the first sixteen bytes and
   // in the last sixteen too where it lies among those.
   const unsigned point_in_last = fraction <= 15 ? 1u << (15 - fraction) : 0;
-  if (whole - 1 > 14 || first_others != 1u << whole || last_others != point_in_last || q[whole] != '.' ||
-      (length == 21 && (whole != 1 || q[0] != '0'))) {
+  if (whole - 1 > 14 || first_others != 1u << whole || last_others != point_in_last || q[whole] != '.') {
     return false;
   }
   layout.mask = kHeadShuffles.masks[whole][length - 17];
@@ -295,8 +304,8 @@ struct NumberLayout {
   const unsigned negative = p[start] == '-' ? 1 : 0;
   const char* q = p + start + negative;
   length -= negative;
-  if (length - 3 > 18) {
-    return false;  // at least "D.D", at most a point and twenty digits
+  if (length - 3 > 20) {
+    return false;  // at least "D.D", at most a point and 22 digits
   }
   __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
   layout.offset = start + negative;
@@ -344,15 +353,15 @@ struct NumberLayout {
     const std::uint64_t mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
     return shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
   }
-  // The last sixteen digits in two groups of eight, and the up to four before them.
+  // The last sixteen digits in two groups of eight, and the up to six before them.
   const __m128i groups = eightDigitValues(shape.digits, shape.head);
   const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(groups));
   const auto head = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(groups, groups))) >> 32;
-  const std::uint64_t mantissa =
-      head * 10000000000000000u + (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
-  // Nineteen digits can reach past 2^63, which the conversion to double does not take.
-  return (mantissa >> 63) == 0 &&
-         shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
+  const std::uint64_t tail = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
+  // Below 2^63, for the conversion to double: 922 * 10^16 and one less than
+  // 10^16 stay below it.
+  const std::uint64_t mantissa = (head < 922 ? head : 0) * 10000000000000000u + tail;
+  return head < 922 && shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
 }
 
 // Where the line feed and the numbers of a vertex line are.
@@ -365,12 +374,12 @@ struct VertexShape {
 // the lines after it: exporters write the lines of a mesh alike, and a line
 // whose bytes that are no digits are those of a line before it, in the same
 // places, has that line's layout and needs no look of its own. Per byte of
-// the line's first 64, `low` and `span` give the bytes that such a line may
+// the line's first kVectorLine, `low` and `span` give the bytes that such a line may
 // hold there: a digit ('0' and 9 more) where the line has one, the very byte
 // where it has another (0 more), anything past the line feed.
 struct LinePattern {
-  __m128i low[4];
-  __m128i span[4];
+  __m128i low[kVectorLine / 16];
+  __m128i span[kVectorLine / 16];
   unsigned feed = 0;  // 0 until a line has been kept
   NumberLayout numbers[3];
 };
@@ -399,8 +408,13 @@ struct PatternMemo {
   const unsigned first = takeLowestBit(separators);
   const unsigned second = takeLowestBit(separators);
   const unsigned third = takeLowestBit(separators);
-  const unsigned feed = takeLowestBit(separators);
-  if (first != 1 || feed >= 64 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
+  unsigned feed = takeLowestBit(separators);  // 64 when the first 64 bytes hold three separators
+  if (separators == 0 && feed == 64 && third < 64) {
+    // A long line: its line feed must come first among the next sixteen bytes.
+    feed += static_cast<unsigned>(std::countr_zero(separatorBits(p + 64) | 0x10000));
+  }
+  if (first != 1 || feed >= kVectorLine || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' ||
+      p[feed] != '\n') {
     return false;
   }
   shape.feed = feed;
@@ -413,11 +427,15 @@ struct PatternMemo {
 // digits, and digits wherever they are, up to its line feed.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool matchesPattern(const char* p,
                                                                         const LinePattern& pattern) {
-  __m128i fits = _mm_set1_epi8(-1);
-  for (int i = 0; i < 4; ++i) {
+  const auto fitsChunk = [p, &pattern](int i) {
     const __m128i above =
         _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), pattern.low[i]);
-    fits = _mm_and_si128(fits, _mm_cmpeq_epi8(_mm_min_epu8(above, pattern.span[i]), above));
+    return _mm_cmpeq_epi8(_mm_min_epu8(above, pattern.span[i]), above);
+  };
+  __m128i fits =
+      _mm_and_si128(_mm_and_si128(fitsChunk(0), fitsChunk(1)), _mm_and_si128(fitsChunk(2), fitsChunk(3)));
+  if (pattern.feed >= 64) {  // the last sixteen bytes only for a line that reaches into them
+    fits = _mm_and_si128(fits, fitsChunk(4));
   }
   return _mm_movemask_epi8(fits) == 0xFFFF;
 }
@@ -428,7 +446,7 @@ struct PatternMemo {
                                                                      LinePattern& pattern) {
   const __m128i zero_digit = _mm_set1_epi8('0');
   const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < static_cast<int>(kVectorLine / 16); ++i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     const __m128i above = _mm_sub_epi8(bytes, zero_digit);
     const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(above, _mm_set1_epi8(9)), above);
