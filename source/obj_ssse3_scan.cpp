@@ -21,12 +21,16 @@ namespace {
 // them out of line, depending on what else the build holds. (The face run
 // comes out best as the compiler lays it out.)
 
-// For a vertex line, one pass over its first 48 bytes finds its four
-// separators, so that its three numbers are taken apart independently of each
-// other, and a byte shuffle lines up each number's digits for multiply-adds
-// that give its value. This does in a few vector steps what the eight-byte
-// digit arithmetic of the scalar exact-shape scanners does in several dozen
-// scalar ones. Face lines follow below.
+// For a vertex line, one pass over its first 64 bytes (80 for a long line)
+// finds its four separators, so that its three numbers are taken apart
+// independently of each other, and a byte shuffle lines up each number's
+// digits for multiply-adds that give its value. This does in a few vector
+// steps what the eight-byte digit arithmetic of the scalar exact-shape
+// scanners does in several dozen scalar ones. A line whose bytes that are no
+// digits are those of one of the last lines taken apart, in the same places,
+// as exporters write the lines of a mesh, needs neither the pass nor the
+// checks: it has that line's layout, and only its digits are read. Face lines
+// follow below.
 
 // A vertex line of the exact shape takes up to kVectorLine bytes, its line feed
 // included: "v", three numbers of up to 23 bytes (a sign, a point and twenty
@@ -179,6 +183,7 @@ struct NumberLayout {
   unsigned exponent_end;       // just past the exponent part's digits; 0 without one
   unsigned exponent_tens;      // 0xFF when the exponent has a tens digit, else 0
   unsigned exponent_negative;  // ~0 when the exponent is negative, else 0
+  unsigned exponent_zero;      // of the leading zero of three exponent digits; 0 without one
   unsigned negative;
   unsigned long_end;  // for a long mantissa, just past it; 0 for one in sixteen bytes
 };
@@ -253,6 +258,7 @@ struct NumberLayout {
     return false;
   }
   layout.exponent_end = layout.offset + length;
+  layout.exponent_zero = digits == 3 ? layout.offset + marker + 1 + sign : 0;
   layout.exponent_tens = digits >= 2 ? 0xFFu : 0;
   layout.exponent_negative = sign_char == '-' ? ~0u : 0;
   return true;
@@ -310,6 +316,7 @@ struct NumberLayout {
   __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
   layout.offset = start + negative;
   layout.exponent_end = 0;
+  layout.exponent_zero = 0;
   layout.exponent_tens = 0;
   layout.exponent_negative = 0;
   layout.negative = negative;
@@ -456,6 +463,14 @@ struct PatternMemo {
     const __m128i low = _mm_or_si128(_mm_and_si128(digit, zero_digit), _mm_andnot_si128(digit, bytes));
     pattern.low[i] = _mm_andnot_si128(past_feed, low);
     pattern.span[i] = _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(9)), past_feed);
+  }
+  // The leading zero of a three-digit exponent is no digit like the others: the
+  // exponent's value leaves it out, so a line of the pattern must hold a zero there.
+  for (const NumberLayout& number : pattern.numbers) {
+    if (number.exponent_zero != 0) {
+      reinterpret_cast<char*>(pattern.low)[number.exponent_zero] = '0';
+      reinterpret_cast<char*>(pattern.span)[number.exponent_zero] = 0;
+    }
   }
   pattern.feed = feed;
 }

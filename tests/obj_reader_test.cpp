@@ -680,11 +680,17 @@ TEST(BlockReader, LinesOfAPatternAndTheirNeighbours) {
     }
     return line + "\n";
   };
-  // The same line with other digits, the exponent's included.
+  // The same line with other digits, but for the last two of each exponent,
+  // so that the powers of ten stay within reach of the vector kernels.
   const auto redrawn = [&](std::string line) {
-    for (char& c : line) {
-      if (c >= '0' && c <= '9') {
-        c = static_cast<char>('0' + below(10));
+    bool in_exponent = false;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+      const char c = line[at];
+      in_exponent = (in_exponent && c != ' ') || c == 'e' || c == 'E';
+      const bool last_two = at + 2 < line.size() && (line[at + 1] == ' ' || line[at + 1] == '\n' ||
+                                                     line[at + 2] == ' ' || line[at + 2] == '\n');
+      if (c >= '0' && c <= '9' && !(in_exponent && last_two)) {
+        line[at] = static_cast<char>('0' + below(10));
       }
     }
     return line;
@@ -699,10 +705,16 @@ TEST(BlockReader, LinesOfAPatternAndTheirNeighbours) {
     }
     return line;
   };
+  // Forms that printf does not write: exponents of three digits (as some C
+  // libraries print them) and of one, long mantissas with leading zeros.
+  static constexpr const char* kWritten[] = {"v 1.500000e-005 -2.5e+010 3.25E-001\n",
+                                             "v 1.5e-005 2.5e+001 -3.25E-002\n",
+                                             "v -0.00012345678901234567 1.5e7 0.000000000000000000001\n",
+                                             "v 12345678901234567890.5 1.0000000000000000000 .5\n"};
   for (int round = 0; round < 300 && !::testing::Test::HasFailure(); ++round) {
-    const std::string first = printed();
+    const std::string first = round % 10 == 0 ? kWritten[below(std::size(kWritten))] : printed();
     const std::string second = printed();
-    std::string block;
+    std::string block = first;
     for (int i = 0; i < 60; ++i) {
       const std::size_t kind = below(10);
       block += kind < 7 ? redrawn(first) : kind < 9 ? redrawn(second) : changed(redrawn(first));
