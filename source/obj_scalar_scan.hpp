@@ -64,21 +64,42 @@ inline char byteOf(std::uint64_t chunk, unsigned index) {
 
 // One number of an exact-shape vertex line: its digits as an integer, the
 // point left out, how many of them follow the point, its exponent part (0
-// without one) and its sign; for a number of another short form, with the
-// whole power of ten in `exponent` and `general` set.
+// without one) and its sign.
 struct ExactNumber {
   std::uint64_t mantissa;
   unsigned fraction_digits;
   std::int32_t exponent;
   bool negative;
-  bool general;
 };
 
 // Takes apart the number at p, which `after` must follow; answers where that
 // byte is, or nullptr. Only the digits are combined here: the float itself is
-// made once the whole line has passed. The shapes are those that the vector
-// kernels take, so that a line that one takes the other takes as well.
+// made once the whole line has passed.
 [[gnu::always_inline]] inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
+  number.negative = *p == '-';
+  p += number.negative ? 1 : 0;
+  std::uint64_t whole_chunk;
+  const unsigned whole_digits = leadingDigitsAt(p, whole_chunk);
+  if (whole_digits - 1 > 6 || byteOf(whole_chunk, whole_digits) != '.') {
+    return nullptr;
+  }
+  p += whole_digits + 1;
+  std::uint64_t fraction_chunk;
+  const unsigned fraction_digits = leadingDigitsAt(p, fraction_chunk);
+  if (fraction_digits - 1 > 6 || byteOf(fraction_chunk, fraction_digits) != after) {
+    return nullptr;
+  }
+  number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
+                    leadingDigitsValue(fraction_chunk, fraction_digits);
+  number.fraction_digits = fraction_digits;
+  number.exponent = 0;
+  return p + fraction_digits;
+}
+
+// shapeExactNumber, and numbers of that shape with an exponent part of one to
+// three digits after them, whose power of ten the double precision way applies.
+[[gnu::always_inline]] inline const char* shapeExactOrExponentNumber(const char* p, char after,
+                                                                     ExactNumber& number) {
   number.negative = *p == '-';
   p += number.negative ? 1 : 0;
   std::uint64_t whole_chunk;
@@ -118,42 +139,16 @@ struct ExactNumber {
   number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
                     leadingDigitsValue(fraction_chunk, fraction_digits);
   number.fraction_digits = fraction_digits;
-  number.general = false;
   return p;
 }
 
-// shapeExactNumber, or else any other short decimal (shapeShortDecimal) that
-// `after` follows: every number that the vector kernels take, so that a line
-// that they take the scalar scanner takes as well. Needs kShortDecimalReach
-// bytes from p.
-[[gnu::always_inline]] inline const char* shapeExactOrShortNumber(const char* p, char after,
-                                                                  ExactNumber& number) {
-  const char* next = shapeExactNumber(p, after, number);
-  if (next != nullptr) [[likely]] {
-    return next;
-  }
-  ShortDecimal short_decimal;
-  next = shapeShortDecimal(p, short_decimal);
-  if (next == nullptr || *next != after) {
-    return nullptr;
-  }
-  number = {short_decimal.mantissa, 0, short_decimal.exponent, short_decimal.negative, true};
-  return next;
-}
-
-// The float of a number that shapeExactOrShortNumber has taken apart; false
-// when it is out of range.
-[[gnu::always_inline]] inline bool exactNumberValue(const ExactNumber& number, float& value) {
-  if (number.general) [[unlikely]] {
-    return shortDecimalValue(number.mantissa, number.exponent, number.negative, value) ||
-           shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, &value) ==
-               ConversionError::None;
-  }
+// The float of a number that shapeExactNumber has taken apart.
+[[gnu::always_inline]] inline float exactNumberValue(const ExactNumber& number) {
   if (number.exponent == 0) {
-    value = plainDecimalValue(number.mantissa, number.fraction_digits, number.negative);
-    return true;
+    return plainDecimalValue(number.mantissa, number.fraction_digits, number.negative);
   }
   const std::int32_t power = number.exponent - static_cast<std::int32_t>(number.fraction_digits);
+  float value = 0;
   if (!shortDecimalValueInDouble(number.mantissa, power, number.negative, value)) [[unlikely]] {
     // Within the powers of ten of the double precision way neither a range
     // error nor a zero can come up.
@@ -161,7 +156,44 @@ struct ExactNumber {
         shortDecimalValueInExtended(number.mantissa, power, number.negative, &value);
     assert(error == ConversionError::None);
   }
-  return true;
+  return value;
+}
+
+// scanExactVertex for a line with a number of another form than
+// shapeExactNumber takes: with an exponent part, or any other short decimal
+// (shapeShortDecimal), so that every line that the vector kernels take the
+// scalar scanners take as well. Out of line, so that the scanner's loop for
+// plain numbers stays as small as it is without them.
+[[gnu::noinline]] inline const char* scanOtherShortVertex(const char* p, const char* end, Vertices& vertex) {
+  p += 2;
+  Vertices record;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const char after = k < 2 ? ' ' : '\n';
+    // Longer numbers can take the later ones past kExactShapeReach.
+    if (end - p < kShortDecimalReach) {
+      return nullptr;
+    }
+    ExactNumber exact;
+    if (const char* next = shapeExactOrExponentNumber(p, after, exact); next != nullptr) {
+      record.vertices[k] = exactNumberValue(exact);
+      p = next + 1;
+      continue;
+    }
+    ShortDecimal number;
+    const char* next = shapeShortDecimal(p, number);
+    if (next == nullptr || *next != after) {
+      return nullptr;
+    }
+    float& value = record.vertices[k];
+    if (!shortDecimalValue(number.mantissa, number.exponent, number.negative, value) &&
+        shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, &value) !=
+            ConversionError::None) {
+      return nullptr;  // out of range
+    }
+    p = next + 1;
+  }
+  vertex = record;
+  return p - 1;
 }
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
@@ -172,26 +204,19 @@ struct ExactNumber {
   if (p[1] != ' ') {
     return nullptr;
   }
+  const char* const line = p;
   p += 2;
   ExactNumber numbers[3];
   for (std::size_t k = 0; k < 3; ++k) {
-    // Longer numbers can take the later ones past kExactShapeReach.
-    if (end - p < kShortDecimalReach) {
-      return nullptr;
-    }
-    p = shapeExactOrShortNumber(p, k < 2 ? ' ' : '\n', numbers[k]);
+    p = shapeExactNumber(p, k < 2 ? ' ' : '\n', numbers[k]);
     if (p == nullptr) {
-      return nullptr;
+      return scanOtherShortVertex(line, end, vertex);
     }
     ++p;
   }
-  Vertices record;
   for (std::size_t k = 0; k < 3; ++k) {
-    if (!exactNumberValue(numbers[k], record.vertices[k])) [[unlikely]] {
-      return nullptr;
-    }
+    vertex.vertices[k] = exactNumberValue(numbers[k]);
   }
-  vertex = record;
   return p - 1;
 }
 

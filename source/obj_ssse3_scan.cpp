@@ -310,8 +310,8 @@ struct NumberLayout {
   const unsigned negative = p[start] == '-' ? 1 : 0;
   const char* q = p + start + negative;
   length -= negative;
-  if (length - 3 > 20) {
-    return false;  // at least "D.D", at most a point and 22 digits
+  if (length - 1 > 22) {
+    return false;  // at least a digit, at most a point and 22 digits
   }
   __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
   layout.offset = start + negative;
@@ -329,14 +329,19 @@ struct NumberLayout {
   // a point may follow them ("1.5", "1.", ".5") or not ("1", "1e-05").
   const unsigned others = ~digitBytes(digits) & ((1u << length) - 1);
   const auto whole = static_cast<unsigned>(std::countr_zero(others | (1u << length)));
-  const unsigned point = q[whole] == '.' ? 1 : 0;  // within the sixteen bytes loaded
-  const unsigned after_point = point != 0 ? others & (others - 1) : others;
-  unsigned mantissa_end = length;
-  if (after_point != 0 && !shapeExponentPart(q, length, after_point, mantissa_end, layout)) {
-    return false;
+  unsigned fraction = length - whole - 1;
+  // The look at q[whole] stays within the sixteen bytes loaded.
+  if ((others & (others - 1)) != 0 || q[whole] != '.') {
+    // Not W.F alone: a whole number, or an exponent part after the digits.
+    const unsigned point = q[whole] == '.' ? 1 : 0;
+    const unsigned after_point = point != 0 ? others & (others - 1) : others;
+    unsigned mantissa_end = length;
+    if (after_point != 0 && !shapeExponentPart(q, length, after_point, mantissa_end, layout)) {
+      return false;
+    }
+    fraction = mantissa_end - whole - point;
   }
   // One to fifteen digits: the double precision way takes them exactly.
-  const unsigned fraction = mantissa_end - whole - point;
   if (whole + fraction - 1 > 14) {
     return false;
   }
@@ -396,7 +401,7 @@ struct LinePattern {
 // how well they have been doing: a look for a pattern costs about a fifth of a
 // full look, and a line that fits none costs a full look and the keeping of
 // its own. Where fewer than about half the lines fit, the patterns are left
-// alone for a while, so that meshes without a pattern lose next to nothing.
+// alone for a while, so that meshes without a pattern lose little.
 struct PatternMemo {
   static constexpr int kMostCredit = 8;
   static constexpr unsigned kRest = 32;  // lines read without patterns before they are tried again
@@ -428,6 +433,54 @@ struct PatternMemo {
   return shapeVectorNumber(p, 2, second - 2, layouts[0], shape.numbers[0]) &&
          shapeVectorNumber(p, second + 1, third - second - 1, layouts[1], shape.numbers[1]) &&
          shapeVectorNumber(p, third + 1, feed - third - 1, layouts[2], shape.numbers[2]);
+}
+
+// shapeVectorNumber for the commonest numbers, -?W.F with one to seven digits
+// either side of the point: the same shape in fewer steps, for the lines that
+// are taken apart without patterns.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool shapePlainVectorNumber(const char* p, unsigned start,
+                                                                                unsigned length,
+                                                                                NumberShape& shape) {
+  const unsigned negative = p[start] == '-' ? 1 : 0;
+  const char* q = p + start + negative;
+  length -= negative;
+  if (length - 3 > 12) {
+    return false;  // at least "D.D", at most seven digits either side
+  }
+  const __m128i digits =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
+  // The number's bytes that are not digits: exactly one, the point.
+  const unsigned others = ~digitBytes(digits) & ((1u << length) - 1);
+  const auto whole = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
+  const unsigned fraction = length - whole - 1;
+  // The counts first: they keep the look at q[whole] inside the number.
+  if (whole - 1 > 6 || fraction - 1 > 6 || (others & (others - 1)) != 0 || q[whole] != '.') {
+    return false;
+  }
+  const __m128i mask =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.masks[whole][fraction]));
+  shape.digits = _mm_shuffle_epi8(digits, mask);
+  shape.power = -static_cast<std::int32_t>(fraction);
+  shape.negative = negative;
+  shape.long_mantissa = 0;
+  return true;
+}
+
+// shapeVectorVertex for a line of three such numbers.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool shapePlainVectorVertex(const char* p,
+                                                                                VertexShape& shape) {
+  std::uint64_t separators = separatorsAt(p);
+  const unsigned first = takeLowestBit(separators);
+  const unsigned second = takeLowestBit(separators);
+  const unsigned third = takeLowestBit(separators);
+  const unsigned feed = takeLowestBit(separators);
+  if (first != 1 || feed >= 64 || p[1] != ' ' || p[second] != ' ' || p[third] != ' ' || p[feed] != '\n') {
+    return false;
+  }
+  shape.feed = feed;
+  return shapePlainVectorNumber(p, 2, second - 2, shape.numbers[0]) &&
+         shapePlainVectorNumber(p, second + 1, third - second - 1, shape.numbers[1]) &&
+         shapePlainVectorNumber(p, third + 1, feed - third - 1, shape.numbers[2]);
 }
 
 // Whether the line at p has the bytes of `pattern`'s line wherever those are no
@@ -497,7 +550,7 @@ struct PatternMemo {
       memo.credit = 1;
     }
     NumberLayout layouts[3];
-    return shapeVectorVertex(p, shape, layouts);
+    return shapePlainVectorVertex(p, shape) || shapeVectorVertex(p, shape, layouts);
   }
   const LinePattern* pattern = &memo.patterns[memo.recent];
   if (pattern->feed == 0 || !matchesPattern(p, *pattern)) {
