@@ -4,13 +4,14 @@
 // - the exact-shape scanners take the shapes that mesh writers print: one space
 //   between the tokens and the line feed right after the last one; a vertex
 //   line holds three numbers of the form -?D.D (one to seven digits on each
-//   side of the point) with an optional exponent part [eE][+-]?D (one to three
-//   digits), a face line three indices of one to seven digits. The positions
-//   of the points, spaces and the feed follow from the digit counts alone, so
-//   each number costs two eight-byte loads (three with an exponent part) and
-//   their digit arithmetic. They read eight bytes at a time up to
-//   kExactShapeReach bytes from the line start, so they only run on lines that
-//   start that far before `end`.
+//   side of the point), a face line three indices of one to seven digits. The
+//   positions of the points, spaces and the feed follow from the digit counts
+//   alone, so each number costs two eight-byte loads and their digit
+//   arithmetic. They read eight bytes at a time up to kExactShapeReach bytes
+//   from the line start, so they only run on lines that start that far before
+//   `end`. A vertex line with numbers of other short forms (an exponent part,
+//   more digits, a whole number: every form that the vector kernels take)
+//   goes to a scanner of its own, out of line, that reads them the same way.
 // - the quick scanners take any other `v x y z` and `f a b c` line in plain
 //   ASCII blanks, with any number syntax and `/texture/normal` references.
 //   They only run on lines that end in a line feed before `end`, so their
@@ -48,7 +49,7 @@ namespace obj2qvr {
 // ---------------------------------------------------------------------------
 // Exact shapes
 
-inline constexpr std::ptrdiff_t kExactShapeReach = 80;
+inline constexpr std::ptrdiff_t kExactShapeReach = 64;
 
 // leadingDigitCount for the eight bytes at p, which it also hands back.
 inline unsigned leadingDigitsAt(const char* p, std::uint64_t& chunk) {

@@ -229,24 +229,27 @@ inline constexpr std::array<double, 2 * kDoublePowerLimit + 1> kDoublePowersOfTe
     1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,  1e7,
     1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21, 1e22};
 
-// The same as shortDecimalValue for a mantissa below 2^63 and |E| up to 22, in
-// double precision: cheaper, where it applies, for the reader's exact-shape
-// scanners. (Clinger's fast path, with a test for a nearby midpoint in place of
+// The same as shortDecimalValue for a mantissa below 2^63, |E| up to 22 and a
+// value M * 10^E below 10^37 (as the callers' numbers are: fifteen digits at
+// most with any such power, or more with a negative one), in double precision:
+// cheaper, where it applies, for the reader's exact-shape scanners and vector
+// kernels. (Clinger's fast path, with a test for a nearby midpoint in place of
 // the exactness that his needs.) Answers false, with `value` meaningless, when
 // a midpoint lies near.
 //
 // The product below is within three units in its last place of X = M * 10^E:
-// M (above 2^53), the power and the product are each rounded once, each within
-// a factor 1 +- 2^-53. The full conversion multiplies M by at most four table
-// entries for |E| up to 22 (15 has four set bits), each within 2^-64 of its
-// power and each product rounded within 2^-64, which puts its double within
-// 0.51 units of X. X is zero, which both ways give exactly, or lies between
-// 10^-22 and 2^63 * 10^22, inside the normal ranges of double and float:
+// M (where it is above 2^53), the power and the product are each rounded once,
+// each within a factor 1 +- 2^-53. The full conversion multiplies M by at most
+// four table entries for |E| up to 22 (15 has four set bits), each within
+// 2^-64 of its power and each product rounded within 2^-64, which puts its
+// double within 0.51 units of X. X is zero, which both ways give exactly, or
+// lies between 10^-22 and 10^37, inside the normal ranges of double and float:
 // roundsToTheSameFloat applies.
 [[gnu::always_inline]] inline bool shortDecimalValueInDouble(std::uint64_t mantissa, std::int32_t exponent,
                                                              bool negative, float& value) noexcept {
   assert(mantissa < (std::uint64_t{1} << 63) && exponent >= -kDoublePowerLimit &&
-         exponent <= kDoublePowerLimit);
+         exponent <= kDoublePowerLimit &&
+         static_cast<double>(mantissa) * kDoublePowersOfTen[static_cast<std::size_t>(exponent + 22)] < 1e37);
   const double approximate = static_cast<double>(static_cast<std::int64_t>(mantissa)) *
                              kDoublePowersOfTen[static_cast<std::size_t>(exponent + kDoublePowerLimit)];
   value = toSignedFloat(approximate, negative);
