@@ -1,5 +1,7 @@
 // Writes the synthetic benchmark meshes: one 2000 x 2000 grid, in three OBJ layouts,
-// and its vertices in two number forms that only the full float conversion reads.
+// and a 1000 x 1000 grid whose coordinates are written in two number forms that
+// printf gives and mesh exporters use, each with the faces of one row of cells
+// (so that converting the numbers is most of the work) and with all of them.
 //
 //   make_meshes LAYOUT PATH    write the mesh to PATH, print "V F BYTES"
 //   make_meshes --size LAYOUT  print "V F BYTES" of that mesh, write nothing
@@ -13,15 +15,16 @@
 //   slashed   v lines, then "f A/A/A B/B/B C/C/C"
 //   exporter  comment header, mtllib, o; all v, all vt, all vn (four places); g, usemtl, s;
 //             "f a/a/a b/b/b c/c/c" with a comment line now and then among the faces
-//   exponent  v lines with each coordinate as printf's "%.6e" writes it ("-1.234568e-01"),
-//             then "f A B C" for the first row of cells only, so that converting the
-//             numbers is most of the work
-//   digits17  the same with "%.17g" ("-0.12345678901234566"): 17 significant digits
+//   exponent        the 1000 x 1000 grid: v lines with each coordinate as printf's
+//                   "%.6e" writes it ("-1.234568e-01"), then "f A B C" for the first
+//                   row of cells only
+//   digits17        the same with "%.17g" ("-0.12345678901234566"): 17 significant digits
+//   exponent-faces  the 1000 x 1000 grid in "%.6e" with all its faces, "f A B C"
+//   digits17-faces  the same with "%.17g"
 //
-// The grid wraps around at its far edges (the last row and column of cells join
-// the first ones), so every one of the 2000 x 2000 cells has two triangles and the
-// mesh has exactly twice as many faces as vertices (the first three layouts; the
-// last two have the triangles of one row of cells).
+// A grid wraps around at its far edges (the last row and column of cells join the
+// first ones), so every cell has two triangles and a mesh with all its faces has
+// exactly twice as many faces as vertices.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,18 +40,36 @@
 
 namespace {
 
+// The sides of the grid in the plain number form and in the other number forms.
 constexpr std::uint32_t kGridSide = 2000;
-constexpr std::uint64_t kVertexCount = std::uint64_t{kGridSide} * kGridSide;
-constexpr std::uint64_t kFaceCount = 2 * kVertexCount;
-// Faces in the layouts that are mostly numbers: those of the first row of cells.
-constexpr std::uint64_t kFewFaceCount = 2 * std::uint64_t{kGridSide};
+constexpr std::uint32_t kNumberGridSide = 1000;
 // The exporter layout has one comment line after every this many faces.
 constexpr std::uint64_t kFacesPerComment = 500000;
 // Exporters commonly write normals with fewer places than positions and texture
 // coordinates (which get six, as "%.6f" does).
 constexpr int kNormalDecimals = 4;
 
-enum class Layout { kPlain, kSlashed, kExporter, kExponent, kDigits17 };
+enum class Layout { kPlain, kSlashed, kExporter, kExponent, kDigits17, kExponentFaces, kDigits17Faces };
+
+// The shape of the mesh a layout writes.
+struct Grid {
+  std::uint32_t side;
+  bool all_faces;             // else only those of the first row of cells
+  const char* number_format;  // printf's format of the coordinates, or nullptr for "%.6f"
+
+  std::uint64_t vertexCount() const { return std::uint64_t{side} * side; }
+  std::uint64_t faceCount() const { return 2 * std::uint64_t{side} * (all_faces ? side : 1); }
+};
+
+Grid gridOf(Layout layout) {
+  switch (layout) {
+    case Layout::kExponent: return {kNumberGridSide, false, "%.6e"};
+    case Layout::kDigits17: return {kNumberGridSide, false, "%.17g"};
+    case Layout::kExponentFaces: return {kNumberGridSide, true, "%.6e"};
+    case Layout::kDigits17Faces: return {kNumberGridSide, true, "%.17g"};
+    default: return {kGridSide, true, nullptr};
+  }
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "make_meshes: %s\n", what.c_str());
@@ -138,7 +159,7 @@ char* putFixed(char* p, double value, int decimals) {
 }
 
 // Grid position (row, column) in [-1.5, 1.5] and its smooth bumpy height.
-double gridCoordinate(std::uint32_t i) { return -1.5 + 3.0 * i / (kGridSide - 1); }
+double gridCoordinate(std::uint32_t i, std::uint32_t side) { return -1.5 + 3.0 * i / (side - 1); }
 double height(double x, double z) {
   return 0.35 * std::sin(3.1 * x) * std::cos(2.3 * z) + 0.12 * std::sin(7.0 * x + 5.0 * z) +
          0.05 * std::cos(11.0 * z - 3.0 * x);
@@ -154,11 +175,11 @@ double heightDz(double x, double z) {
 }
 
 // The vertices with printf's formatting: "%.6e" or "%.17g" for each coordinate.
-void writeFormattedVertices(Output& out, const char* format) {
-  for (std::uint32_t row = 0; row < kGridSide; ++row) {
-    const double z = gridCoordinate(row);
-    for (std::uint32_t column = 0; column < kGridSide; ++column) {
-      const double x = gridCoordinate(column);
+void writeFormattedVertices(Output& out, std::uint32_t side, const char* format) {
+  for (std::uint32_t row = 0; row < side; ++row) {
+    const double z = gridCoordinate(row, side);
+    for (std::uint32_t column = 0; column < side; ++column) {
+      const double x = gridCoordinate(column, side);
       char* p = out.reserveLine();
       *p++ = 'v';
       for (const double coordinate : {x, height(x, z), z}) {
@@ -173,9 +194,9 @@ void writeFormattedVertices(Output& out, const char* format) {
 
 void writeVertices(Output& out) {
   for (std::uint32_t row = 0; row < kGridSide; ++row) {
-    const double z = gridCoordinate(row);
+    const double z = gridCoordinate(row, kGridSide);
     for (std::uint32_t column = 0; column < kGridSide; ++column) {
-      const double x = gridCoordinate(column);
+      const double x = gridCoordinate(column, kGridSide);
       char* p = out.reserveLine();
       *p++ = 'v';
       *p++ = ' ';
@@ -208,9 +229,9 @@ void writeTextureCoordinates(Output& out) {
 
 void writeNormals(Output& out) {
   for (std::uint32_t row = 0; row < kGridSide; ++row) {
-    const double z = gridCoordinate(row);
+    const double z = gridCoordinate(row, kGridSide);
     for (std::uint32_t column = 0; column < kGridSide; ++column) {
-      const double x = gridCoordinate(column);
+      const double x = gridCoordinate(column, kGridSide);
       const double nx = -heightDx(x, z);
       const double nz = -heightDz(x, z);
       const double length = std::sqrt(nx * nx + 1.0 + nz * nz);
@@ -258,14 +279,16 @@ void putFace(Output& out, std::uint64_t a, std::uint64_t b, std::uint64_t c, boo
   out.commit(p);
 }
 
-void writeFaces(Output& out, bool slashed, bool with_comments, std::uint32_t rows = kGridSide) {
+void writeFaces(Output& out, const Grid& grid, bool slashed, bool with_comments) {
+  const std::uint32_t side = grid.side;
   // One-based index of the vertex at (row, column).
-  const auto vertex = [](std::uint32_t row, std::uint32_t column) {
-    return std::uint64_t{row % kGridSide} * kGridSide + column % kGridSide + 1;
+  const auto vertex = [side](std::uint32_t row, std::uint32_t column) {
+    return std::uint64_t{row % side} * side + column % side + 1;
   };
+  const std::uint32_t rows = grid.all_faces ? side : 1;
   std::uint64_t written = 0;
   for (std::uint32_t row = 0; row < rows; ++row) {
-    for (std::uint32_t column = 0; column < kGridSide; ++column) {
+    for (std::uint32_t column = 0; column < side; ++column) {
       const std::uint64_t here = vertex(row, column);
       const std::uint64_t below = vertex(row + 1, column);
       const std::uint64_t right = vertex(row, column + 1);
@@ -273,7 +296,7 @@ void writeFaces(Output& out, bool slashed, bool with_comments, std::uint32_t row
       putFace(out, here, below, right, slashed);
       putFace(out, right, below, diagonal, slashed);
       written += 2;
-      if (with_comments && written % kFacesPerComment == 0 && written < kFaceCount) {
+      if (with_comments && written % kFacesPerComment == 0 && written < grid.faceCount()) {
         char* p = out.reserveLine();
         p += std::snprintf(p, Output::kMaxLine, "# %llu faces so far\n",
                            static_cast<unsigned long long>(written));
@@ -284,9 +307,10 @@ void writeFaces(Output& out, bool slashed, bool with_comments, std::uint32_t row
 }
 
 void writeMesh(Output& out, Layout layout) {
-  if (layout == Layout::kExponent || layout == Layout::kDigits17) {
-    writeFormattedVertices(out, layout == Layout::kExponent ? "%.6e" : "%.17g");
-    writeFaces(out, false, false, 1);
+  const Grid grid = gridOf(layout);
+  if (grid.number_format != nullptr) {
+    writeFormattedVertices(out, grid.side, grid.number_format);
+    writeFaces(out, grid, false, false);
     out.flush();
     return;
   }
@@ -304,7 +328,7 @@ void writeMesh(Output& out, Layout layout) {
     out.put("usemtl Material\n");
     out.put("s 1\n");
   }
-  writeFaces(out, layout != Layout::kPlain, layout == Layout::kExporter);
+  writeFaces(out, grid, layout != Layout::kPlain, layout == Layout::kExporter);
   out.flush();
 }
 
@@ -324,14 +348,20 @@ Layout parseLayout(std::string_view name) {
   if (name == "digits17") {
     return Layout::kDigits17;
   }
-  fail("unknown layout '" + std::string(name) + "' (plain, slashed, exporter, exponent or digits17)");
+  if (name == "exponent-faces") {
+    return Layout::kExponentFaces;
+  }
+  if (name == "digits17-faces") {
+    return Layout::kDigits17Faces;
+  }
+  fail("unknown layout '" + std::string(name) +
+       "' (plain, slashed, exporter, exponent, digits17, exponent-faces or digits17-faces)");
 }
 
 void printCounts(Layout layout, std::uint64_t bytes) {
-  const bool few_faces = layout == Layout::kExponent || layout == Layout::kDigits17;
-  std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(kVertexCount),
-              static_cast<unsigned long long>(few_faces ? kFewFaceCount : kFaceCount),
-              static_cast<unsigned long long>(bytes));
+  const Grid grid = gridOf(layout);
+  std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(grid.vertexCount()),
+              static_cast<unsigned long long>(grid.faceCount()), static_cast<unsigned long long>(bytes));
 }
 
 }  // namespace
@@ -341,7 +371,7 @@ int main(int argc, char** argv) {
   if (args.size() != 2) {
     fail(
         "usage: make_meshes LAYOUT PATH | make_meshes --size LAYOUT "
-        "(LAYOUT: plain, slashed, exporter, exponent or digits17)");
+        "(LAYOUT: plain, slashed, exporter, exponent, digits17, exponent-faces or digits17-faces)");
   }
   if (args[0] == "--size") {
     Output counter(-1);

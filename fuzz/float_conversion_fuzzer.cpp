@@ -3,7 +3,9 @@
 //    (the text appended where the message takes it) and the view unchanged, or
 //    a value with a non-empty prefix consumed and the view moved past it;
 //  - scanFloat gives the same answer, value bits and end as the wrapper, and
-//    touches nothing when it fails;
+//    touches nothing when it fails; and so it does with spaces after the text,
+//    where its fast paths read ahead (but for a text that ends right after a
+//    sign or an exponent marker, where the end of the text decides the reason);
 //  - a reading of the number syntax written here (signs, inf and nan, the
 //    hexadecimal prefix, digits with one underscore after each, one point, the
 //    exponent) decides how much is read or which reason the failure gives;
@@ -40,6 +42,7 @@
 
 #include "fuzz_support.hpp"
 #include "numeric_conversion.hpp"
+#include "short_decimal.hpp"
 
 namespace {
 
@@ -97,6 +100,21 @@ Converted convert(std::string_view original) {
   float scanned = -1234.5f;
   ConversionError error = scanFloat(&cursor, text.data() + text.size(), &scanned);
   result.error = error;
+
+  // With room after it: the fast paths for plain and short decimals read up to
+  // kShortDecimalReach bytes ahead.
+  const ExactCopy roomy(std::string(original) + std::string(kShortDecimalReach, ' '));
+  const char* roomy_cursor = roomy.view().data();
+  float roomy_value = -1234.5f;
+  const ConversionError roomy_error =
+      scanFloat(&roomy_cursor, roomy.view().data() + roomy.view().size(), &roomy_value);
+  if (error != ConversionError::FloatEmpty && error != ConversionError::FloatEndAfterExponent) {
+    FUZZ_CHECK(roomy_error == error, "scanFloat answers otherwise with spaces after the text");
+    FUZZ_CHECK(bitsOf(roomy_value) == bitsOf(scanned),
+               "scanFloat gives other bits with spaces after the text");
+    FUZZ_CHECK(roomy_cursor - roomy.view().data() == cursor - text.data(),
+               "scanFloat stops elsewhere with spaces after the text");
+  }
 
   if (result.ok) {
     FUZZ_CHECK(view.data() > text.data() && view.data() + view.size() == text.data() + text.size(),

@@ -7,8 +7,9 @@
 //
 // The hard texts: exact ties and texts a hair beside them (midpoints between
 // floats, midpoints between doubles beside those, midpoints between extended
-// values), in decimal and in hexadecimal; short decimals that the short way
-// takes; long digit strings; subnormal and overflowing results in every format;
+// values), in decimal and in hexadecimal; short decimals that the short ways
+// take, and numbers as printf writes them ("%.6e", "%.9g", "%.17g"); long digit
+// strings; subnormal and overflowing results in every format;
 // exponents near the limits; and bytes that only look like numbers.
 
 #include "numeric_conversion.hpp"
@@ -27,6 +28,7 @@
 
 #include "exact_binary.hpp"
 #include "float_reference.hpp"
+#include "short_decimal.hpp"
 #include "test_support.hpp"
 
 namespace obj2qvr {
@@ -71,11 +73,12 @@ class HardTexts {
 
   std::string next() {
     const std::uint64_t family = random_() % 100;
-    std::string text = family < 18   ? randomDecimal()
-                       : family < 33 ? shortDecimal()
-                       : family < 50 ? besideFloatMidpoint()
-                       : family < 60 ? besideDoubleMidpoint()
-                       : family < 70 ? besideExtendedMidpoint()
+    std::string text = family < 14   ? randomDecimal()
+                       : family < 26 ? shortDecimal()
+                       : family < 38 ? printed()
+                       : family < 53 ? besideFloatMidpoint()
+                       : family < 62 ? besideDoubleMidpoint()
+                       : family < 71 ? besideExtendedMidpoint()
                        : family < 82 ? randomHexadecimal()
                        : family < 87 ? longDigits()
                        : family < 95 ? nearTheLimits()
@@ -140,6 +143,37 @@ class HardTexts {
     return decimalText(mantissa, between(-30, 30) - static_cast<std::int64_t>(length) / 2);
   }
 
+  // Numbers as printf writes them in mesh files ("%.6e", "%.9g", "%.17g" and
+  // the like): of random floats, of doubles next to midpoints between floats,
+  // and of random doubles in and beyond the range of float.
+  std::string printed() {
+    static constexpr const char* kFormats[] = {"%.6e",  "%.9g",  "%.17g", "%.6f", "%.8e",
+                                               "%.16e", "%.12g", "%.7g",  "%E",   "%.18e"};
+    double value = 0;
+    switch (below(3)) {
+      case 0: value = static_cast<double>(std::bit_cast<float>(randomFloatBits())); break;
+      case 1: {
+        const std::uint32_t bits = randomFloatBits();
+        const Binary upper = bits == 0x7F7FFFFF ? Binary{1, 128} : testing::floatValue(bits + 1);
+        const Binary midpoint = testing::midpointOf(testing::floatValue(bits), upper);
+        const std::uint64_t as_double =
+            testing::ieeeBits(testing::roundExactly(BigUnsigned(midpoint.significand), midpoint.exponent,
+                                                    testing::kDoubleFormat),
+                              testing::kDoubleFormat);
+        value = std::bit_cast<double>(as_double + static_cast<std::uint64_t>(between(-2000, 2000)));
+        break;
+      }
+      default: {
+        const auto exponent = static_cast<std::uint64_t>(between(1023 - 160, 1023 + 130));
+        value = std::bit_cast<double>((exponent << 52) | (random_() >> 12));
+        break;
+      }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, kFormats[below(std::size(kFormats))], value);
+    return sign() + text;
+  }
+
   // Texts of `value` (a midpoint) and beside it.
   std::string besideMidpoint(Binary value, bool hexadecimal_allowed) {
     const std::string s = sign();
@@ -168,6 +202,10 @@ class HardTexts {
         const std::string cut = plus(exact.digits.substr(0, length), static_cast<unsigned>(below(3)));
         const std::int64_t exponent =
             exact.exponent + static_cast<std::int64_t>(exact.digits.size() - length);
+        if (below(2) == 0) {  // with the point after the first digit, as "%e" writes it
+          return s + cut.substr(0, 1) + "." + cut.substr(1) + "e" +
+                 std::to_string(exponent + static_cast<std::int64_t>(cut.size()) - 1);
+        }
         return s + cut + "e" + std::to_string(exponent);
       }
       case 4: {
@@ -315,7 +353,7 @@ struct Comparison {
   std::uint64_t subnormal = 0;
   std::uint64_t range_errors = 0;
   std::uint64_t other_failures = 0;
-  std::uint64_t short_shapes = 0;  // decimal, all digits held, exponent within 22
+  std::uint64_t short_shapes = 0;  // decimal, up to 19 digits, within the fast path's powers of ten
 
   void add(const Comparison& other) {
     checked += other.checked;
@@ -347,7 +385,7 @@ Comparison compare(std::uint64_t count, std::uint64_t seed, Reference reference)
       for (std::uint64_t index = 0; index < share; ++index) {
         std::string text = texts.next();
         if (index % 2 == 1) {
-          text += repeated(' ', 32);
+          text += repeated(' ', 64);
         }
         const testing::FloatReading reading = testing::readFloatAsDefined(text);
         const FloatResult expected = reference(reading);
@@ -368,7 +406,8 @@ Comparison compare(std::uint64_t count, std::uint64_t seed, Reference reference)
           ++part.subnormal;
         }
         if (reading.error == ConversionError::None && !reading.special && !reading.hexadecimal &&
-            reading.low_scale == 1 && reading.exponent >= -22 && reading.exponent <= 22) {
+            reading.low_scale == 1 && reading.high < 10000000000000000000u &&
+            reading.exponent >= kShortDecimalMinExponent && reading.exponent <= kShortDecimalMaxExponent) {
           ++part.short_shapes;
         }
         if (actual != expected && ++part.differ <= 10) {

@@ -34,6 +34,7 @@
 #include "failure.hpp"
 #include "float_reference.hpp"
 #include "powers_of_ten.hpp"
+#include "short_decimal.hpp"
 #include "test_support.hpp"
 
 namespace obj2qvr {
@@ -130,8 +131,69 @@ Outcome outcomeOf(std::string_view text, Convert convert) {
   }
 }
 
-Outcome floatOutcome(std::string_view text) {
+Outcome floatOutcomeAlone(std::string_view text) {
   return outcomeOf(text, [](std::string_view& view) { return bitsOf(convertFloat(view)); });
+}
+
+std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+
+// The reader's scanners hand a number over with the rest of its block after
+// it, and the fast path for short decimals reads ahead only where there is
+// room for it: `text` followed by spaces, which no number takes in, up to
+// exactly the bytes that the fast path may read (at least one space), in a heap
+// block of that size, so that AddressSanitizer reports a read past them.
+std::string withRoom(std::string_view text) {
+  const std::size_t room =
+      std::max<std::size_t>(1, kShortDecimalReach - std::min<std::size_t>(text.size(), kShortDecimalReach));
+  return std::string(text) + repeated(' ', room);
+}
+
+// What scanFloat gives for `text` followed by room, told as for the text alone.
+Outcome floatOutcomeWithRoom(std::string_view text) {
+  const ExactText roomy(withRoom(text));
+  const char* const begin = roomy.view().data();
+  const char* cursor = begin;
+  float value = std::bit_cast<float>(0x12345678u);
+  const ConversionError error = scanFloat(&cursor, begin + roomy.view().size(), &value);
+  if (error != ConversionError::None) {
+    if (cursor != begin || bitsOf(value) != 0x12345678u) {
+      return fails("<a failure changed its output>");
+    }
+    return fails(describeConversionError(error, text));
+  }
+  const auto length = static_cast<std::size_t>(cursor - begin);
+  if (length > text.size()) {
+    return fails("<read into the room after the text>");
+  }
+  return reads(bitsOf(value), std::string(text.substr(length)));
+}
+
+std::string referenceMessage(ConversionError error, std::string_view text);
+
+// What the definition gives for `text` followed by room, told likewise.
+Outcome referenceOutcomeWithRoom(std::string_view text) {
+  const testing::FloatResult result = testing::exactResult(withRoom(text));
+  if (result.error != ConversionError::None) {
+    return fails(referenceMessage(result.error, text));
+  }
+  return reads(result.bits, std::string(text.substr(std::min(result.length, text.size()))));
+}
+
+// The float conversion of `text` alone (which never takes the fast path for
+// short decimals) and with room after it, which must agree. Only a text that
+// ends right after a sign or an exponent marker fails differently with room
+// after it ("-" and "- ", "1e" and "1e "); there the definition decides.
+Outcome floatOutcome(std::string_view text) {
+  const Outcome alone = floatOutcomeAlone(text);
+  const bool ends_early =
+      !alone.converted && (alone.message == kEndAfterMarker || alone.message.starts_with(kConversionError));
+  const Outcome with_room = floatOutcomeWithRoom(text);
+  const Outcome expected_with_room = ends_early ? referenceOutcomeWithRoom(text) : alone;
+  if (with_room != expected_with_room) {
+    return fails("<with room after the text: " + describe(with_room) + " instead of " +
+                 describe(expected_with_room) + ">");
+  }
+  return alone;
 }
 
 Outcome unsignedOutcome(std::string_view text) {
@@ -155,8 +217,6 @@ void expectCases(const std::vector<Case>& cases, Outcome (*convert)(std::string_
     EXPECT_EQ(convert(exact.view()), c.expected) << "for the text '" << visible(c.text) << "'";
   }
 }
-
-std::string repeated(char c, std::size_t count) { return std::string(count, c); }
 
 // ---------------------------------------------------------------------------
 // References for the sweeps: the conversion as defined, in exact arithmetic
@@ -632,6 +692,58 @@ TEST(PowersOfTen, EntriesAreTheCorrectlyRoundedPowers) {
   }
 }
 
+TEST(ShortDecimalPowers, EntriesAreTheCorrectlyRoundedPowers) {
+  for (std::int32_t power = kShortDecimalMinExponent; power <= kShortDecimalMaxExponent; ++power) {
+    const BigUnsigned magnitude =
+        BigUnsigned::power(10, static_cast<std::uint64_t>(power < 0 ? -power : power));
+    const Rounded exact = power >= 0 ? testing::roundExactly(magnitude, 0, kExtendedFormat)
+                                     : testing::roundQuotient(BigUnsigned(1), magnitude, kExtendedFormat);
+    const DecimalPower entry =
+        kShortDecimalPowers[static_cast<std::size_t>(power - kShortDecimalMinExponent)];
+    EXPECT_TRUE(entry.significand == exact.significand && entry.exponent == exact.exponent)
+        << "10^" << power << ": " << std::hex << entry.significand << " * 2^" << std::dec << entry.exponent
+        << " instead of " << std::hex << exact.significand << " * 2^" << std::dec << exact.exponent;
+  }
+}
+
+// The forms that exporters print take the fast path, digits, point and
+// exponent alike, and settle there but for about one number in 2^29: random
+// values from 10^-30 to 10^6 as printf writes them. (Above that, nine digits
+// often write an exact tie between two floats, such as 4645152.75, which the
+// full conversion settles. What the numbers convert to, the sweeps here check.)
+TEST(ShortDecimals, PrintedNumbersTakeTheFastPath) {
+  std::mt19937_64 random(606);
+  std::uint64_t attempted = 0;
+  std::uint64_t taken = 0;
+  std::uint64_t settled = 0;
+  std::string examples;
+  for (int count = 0; count < 20000; ++count) {
+    const double magnitude = std::pow(10.0, static_cast<double>(random() % 36001) / 1000.0 - 30.0);
+    const double value = (random() % 2 == 0 ? 1 : -1) * magnitude;
+    for (const char* format : {"%.6e", "%.9g", "%.17g", "%.6f", "%E", "%.15g"}) {
+      char text[400];
+      std::snprintf(text, sizeof text, format, value);
+      ++attempted;
+      const std::string roomy = withRoom(text);
+      ShortDecimal number{};
+      const char* after = shapeShortDecimal(roomy.data(), number);
+      if (after != roomy.data() + std::strlen(text)) {
+        if (examples.size() < 400) {
+          examples += std::string(" '") + text + "'";
+        }
+        continue;
+      }
+      ++taken;
+      float quick = 0;
+      if (shortDecimalValue(number.mantissa, number.exponent, number.negative, quick)) {
+        ++settled;
+      }
+    }
+  }
+  EXPECT_EQ(taken, attempted) << "not taken:" << examples;
+  EXPECT_GE(settled + 2, taken);
+}
+
 // Every float printed with nine significant digits and in hexadecimal reads
 // back to itself; NaNs read as the one quiet NaN.
 void checkRoundTrip(std::uint32_t bits, Mismatches& mismatches) {
@@ -863,7 +975,8 @@ TEST(FloatConversion, RandomDecimalTextsFollowTheDefinedRounding) {
 
 // The straight path for plain decimals (up to seven digits either side of the
 // point, with room to read ahead) must give what the definition gives, and so
-// must the general path, which the same text followed by "e0" takes. Exact
+// must the paths that the same text followed by "e0" takes: the fast path for
+// short decimals with room after it, the full conversion without. Exact
 // ties between two floats (N.5 above 2^23, N.25 and N.75 above 2^22) and
 // numbers a hair from them are where a shortcut would go wrong.
 TEST(FloatConversion, PlainDecimalsFollowTheDefinition) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -638,16 +639,20 @@ TEST(BlockReader, ShortLastLineWithoutFeed) {
   }
 }
 
-// Plain decimals that are exact ties between two floats (the midpoints of
-// floats from 2^17 to 10^7 have at most seven fraction digits), which the
-// double-precision shortcut hands to the extended arithmetic: the vector
-// kernels leave such lines to the scalar scanners, as the first or the second
-// line of a pair, among lines of the exact shape.
+// Decimals that are exact ties between two floats (the midpoints of floats
+// from 2^17 to 10^7 have at most seven fraction digits, whole numbers above
+// 2^24 can be midpoints too), which the double-precision shortcut hands to the
+// extended arithmetic: the vector kernels leave such lines to the scalar
+// scanners, as the first or the second line of a pair, among lines of the
+// exact shape.
 TEST(BlockReader, TiesBetweenFloatsInTheExactShape) {
   // The first three are ties whose double-precision product lands beside the
   // tie, on the side away from the even float.
-  const char* const ties[] = {"711558.65625", "-861558.65625", "1011558.65625",   "8388608.5",
-                              "-4194304.25",  "262144.015625", "-131072.0078125", "8388609.5"};
+  const char* const ties[] = {"711558.65625", "-861558.65625", "1011558.65625", "8388608.5", "-4194304.25",
+                              "262144.015625", "-131072.0078125", "8388609.5",
+                              // The same in exponent form and as whole numbers.
+                              "8.3886085e6", "-8.3886095e+06", "1.6777217E7", "33554434", "-16777219",
+                              "7.1155865625e5", "4.194304250000000e+06"};
   const std::string plain = "v 1.5 2.25 -3.125\n";
   std::string block;
   for (std::size_t i = 0; i < std::size(ties); ++i) {
@@ -660,6 +665,73 @@ TEST(BlockReader, TiesBetweenFloatsInTheExactShape) {
   block += std::string(200, '#') + "\n";  // the last lines within the kernels' reach
   SCOPED_TRACE(visible(block));
   expectEveryPathGives(block, readEachLine(linesOf(block)));
+}
+
+// Vertex lines written alike, as exporters write them: runs of lines of one
+// pattern (the same bytes that are no digits, in the same places) with other
+// digits, among lines of a second pattern and lines one byte away from the
+// first, such as a digit where it has a point or a longer number, which the
+// vector kernels must not read as lines of the pattern. The numbers are
+// printf's forms of random values, many with exponents that the double
+// precision way cannot apply.
+TEST(BlockReader, LinesOfAPatternAndTheirNeighbours) {
+  std::mt19937_64 random(0x5EED);
+  const auto below = [&random](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+  static constexpr const char* kFormats[] = {"%.6f", "%.6e", "%.17g", "%.9g", "%g", "%.7E", "%.3e", "%.12f"};
+  const auto printed = [&] {
+    const char* format = kFormats[below(std::size(kFormats))];
+    std::string line = "v";
+    for (int k = 0; k < 3; ++k) {
+      const double magnitude = std::pow(10.0, static_cast<double>(below(24001)) / 1000.0 - 16.0);
+      char number[64];
+      std::snprintf(number, sizeof number, format, below(2) == 0 ? magnitude : -magnitude);
+      line += std::string(" ") + number;
+    }
+    return line + "\n";
+  };
+  // The same line with other digits, but for the last two of each exponent,
+  // so that the powers of ten stay within reach of the vector kernels.
+  const auto redrawn = [&](std::string line) {
+    bool in_exponent = false;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+      const char c = line[at];
+      in_exponent = (in_exponent && c != ' ') || c == 'e' || c == 'E';
+      const bool last_two = at + 2 < line.size() && (line[at + 1] == ' ' || line[at + 1] == '\n' ||
+                                                     line[at + 2] == ' ' || line[at + 2] == '\n');
+      if (c >= '0' && c <= '9' && !(in_exponent && last_two)) {
+        line[at] = static_cast<char>('0' + below(10));
+      }
+    }
+    return line;
+  };
+  const auto changed = [&](std::string line) {
+    static constexpr char kChanges[] = {'0', '5', '.', 'e', 'E', '-', '+', ' ', ':', '/', '\t', '_'};
+    const std::size_t at = 1 + below(line.size() - 2);
+    if (below(4) == 0) {
+      line.insert(at, 1, static_cast<char>('0' + below(10)));
+    } else {
+      line[at] = kChanges[below(std::size(kChanges))];
+    }
+    return line;
+  };
+  // Forms that printf does not write: exponents of three digits (as some C
+  // libraries print them) and of one, long mantissas with leading zeros.
+  static constexpr const char* kWritten[] = {"v 1.500000e-005 -2.5e+010 3.25E-001\n",
+                                             "v 1.5e-005 2.5e+001 -3.25E-002\n",
+                                             "v -0.00012345678901234567 1.5e7 0.000000000000000000001\n",
+                                             "v 12345678901234567890.5 1.0000000000000000000 .5\n"};
+  for (int round = 0; round < 300 && !::testing::Test::HasFailure(); ++round) {
+    const std::string first = round % 10 == 0 ? kWritten[below(std::size(kWritten))] : printed();
+    const std::string second = printed();
+    std::string block = first;
+    for (int i = 0; i < 60; ++i) {
+      const std::size_t kind = below(10);
+      block += kind < 7 ? redrawn(first) : kind < 9 ? redrawn(second) : changed(redrawn(first));
+    }
+    block += std::string(200, '#') + "\n";  // the last lines within the kernels' reach
+    SCOPED_TRACE(visible(block));
+    expectEveryPathGives(block, readEachLine(linesOf(block)));
+  }
 }
 
 TEST(BlockReader, PlainLinesAfterANonAsciiLine) {
@@ -835,7 +907,20 @@ struct LineMaker {
       line = "v";
       for (int k = 0; k < 3; ++k) {
         line += chance(0.5) ? " -" : " ";
-        line += digits(chance(0.9) ? 7 : 8) + "." + digits(chance(0.9) ? 7 : 8);
+        if (chance(0.1)) {
+          line += digits(chance(0.9) ? 3 : 16);  // a whole number
+        } else if (chance(0.15)) {
+          // A long mantissa, of up to 21 digits, the first a zero now and then.
+          line += (chance(0.3) ? "0" : digits(3)) + "." +
+                  digits(std::uniform_int_distribution<int>(8, 20)(random));
+        } else {
+          line += digits(chance(0.9) ? 7 : 8) + "." + digits(chance(0.9) ? 7 : 8);
+        }
+        if (chance(0.2)) {  // an exponent part, of one to four digits
+          line += chance(0.5) ? "e" : "E";
+          line += chance(0.4) ? "-" : chance(0.5) ? "+" : "";
+          line += (chance(0.5) ? "0" : "") + digits(chance(0.9) ? 2 : 3);
+        }
       }
     } else {
       line = "f";

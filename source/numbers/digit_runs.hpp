@@ -36,6 +36,12 @@ inline unsigned leadingDigitCount(std::uint64_t chunk) {
   return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
 }
 
+// The number of leading '0' bytes among the eight bytes of `chunk` (the first
+// byte in the lowest bits), 8 when all are.
+inline unsigned leadingZeroDigitCount(std::uint64_t chunk) {
+  return static_cast<unsigned>(std::countr_zero(chunk ^ 0x3030303030303030ull)) / 8;
+}
+
 // The value of the first `count` bytes of `chunk` (1 to 8 of them, the first in
 // the lowest bits), each a decimal digit.
 // Eight digits in three multiplications (credit: Wojciech Muła's SWAR digit

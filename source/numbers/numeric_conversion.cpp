@@ -10,6 +10,7 @@
 #include "extended_float.hpp"
 #include "failure.hpp"
 #include "powers_of_ten.hpp"
+#include "short_decimal.hpp"
 #include "utf8.hpp"
 
 namespace obj2qvr {
@@ -94,12 +95,7 @@ const char* scanMantissa(const char* p, const char* end, Mantissa& m) {
   return p;
 }
 
-// 10^-22 to 10^22 as the doubles nearest to them: from 10^0 up they are exact.
-constexpr std::array<double, 45> kDecimalScales = {
-    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8,
-    1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,  1e7,
-    1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21, 1e22};
-constexpr std::int64_t kQuickExponentLimit = 22;
+constexpr std::int64_t kQuickExponentLimit = kDoublePowerLimit;
 
 // The float for a decimal mantissa `high` (below 2^63, all its digits held)
 // times 10^exponent (|exponent| up to 22), worked out in double precision where
@@ -119,7 +115,7 @@ bool quickDecimalValue(std::uint64_t high, std::int64_t exponent, bool negative,
   assert(high < (std::uint64_t{1} << 63) && exponent >= -kQuickExponentLimit &&
          exponent <= kQuickExponentLimit);
   double approximate = static_cast<double>(static_cast<std::int64_t>(high)) *
-                       kDecimalScales[static_cast<std::size_t>(exponent + kQuickExponentLimit)];
+                       kDoublePowersOfTen[static_cast<std::size_t>(exponent + kQuickExponentLimit)];
   if (!roundsToTheSameFloat(approximate)) {
     return false;
   }
@@ -192,6 +188,39 @@ float plainDecimalValueInExtended(std::uint64_t mantissa, unsigned fraction_digi
   if (fraction_digits & 2) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[11]);  // 10^-2
   if (fraction_digits & 1) scaled = multiplyNormalExtended(scaled, kNegativePowersOfTen[12]);  // 10^-1
   return roundExtendedToFloat(scaled, negative);
+}
+
+ConversionError shortDecimalValueInExtended(std::uint64_t mantissa, std::int32_t exponent, bool negative,
+                                            float* value) noexcept {
+  ExtendedFloat scaled = extendedFromInteger(mantissa);
+  if (!isZero(scaled) && !scaleDecimal(scaled, exponent)) {
+    return ConversionError::FloatRange;
+  }
+  const float as_float = roundExtendedToFloat(scaled, negative);
+  if (std::isinf(as_float)) {
+    return ConversionError::FloatRange;
+  }
+  *value = as_float;
+  return ConversionError::None;
+}
+
+ConversionError scanFloatPastPlain(const char** cursor, const char* end, float* value) noexcept {
+  ShortDecimal number;
+  const char* after = end - *cursor >= kShortDecimalReach ? shapeShortDecimal(*cursor, number) : nullptr;
+  if (after == nullptr) {
+    return scanFloatInFull(cursor, end, value);
+  }
+  float quick = 0;
+  ConversionError error = ConversionError::None;
+  if (shortDecimalValue(number.mantissa, number.exponent, number.negative, quick)) [[likely]] {
+    *value = quick;
+  } else {
+    error = shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, value);
+  }
+  if (error == ConversionError::None) {
+    *cursor = after;
+  }
+  return error;
 }
 
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* result) noexcept {

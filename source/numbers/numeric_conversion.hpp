@@ -30,10 +30,16 @@ enum class ConversionError : std::uint8_t {
 // past the number and returns None; on failure returns the reason and leaves
 // both untouched. Never reads outside the range, never throws or allocates.
 // Tries the fast path for plain decimals first (inline, so that the reader's
-// loop pays no call for them), then the whole algorithm.
+// loop pays no call for them), then that for short decimals, then the whole
+// algorithm.
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept;
 
-// The whole algorithm of scanFloat, without the fast path for plain decimals.
+// scanFloat for a text that the fast path for plain decimals turns down: the
+// fast path for short decimals (numbers with an exponent part or more digits),
+// then the whole algorithm.
+ConversionError scanFloatPastPlain(const char** cursor, const char* end, float* value) noexcept;
+
+// The whole algorithm of scanFloat, without the fast paths.
 ConversionError scanFloatInFull(const char** cursor, const char* end, float* value) noexcept;
 
 // The same for an unsigned 32-bit integer (decimal digits, no sign).
@@ -53,7 +59,8 @@ std::uint32_t convertUnsigned(std::string_view& text);
 namespace obj2qvr {
 
 inline ConversionError scanFloat(const char** cursor, const char* end, float* value) noexcept {
-  return scanPlainDecimal(cursor, end, value) ? ConversionError::None : scanFloatInFull(cursor, end, value);
+  return scanPlainDecimal(cursor, end, value) ? ConversionError::None
+                                              : scanFloatPastPlain(cursor, end, value);
 }
 
 }  // namespace obj2qvr

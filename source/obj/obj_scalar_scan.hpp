@@ -8,8 +8,10 @@
 //   positions of the points, spaces and the feed follow from the digit counts
 //   alone, so each number costs two eight-byte loads and their digit
 //   arithmetic. They read eight bytes at a time up to kExactShapeReach bytes
-//   from the line start, so they only run on lines that start that far
-//   before `end`.
+//   from the line start, so they only run on lines that start that far before
+//   `end`. A vertex line with numbers of other short forms (an exponent part,
+//   more digits, a whole number: every form that the vector kernels take)
+//   goes to a scanner of its own, out of line, that reads them the same way.
 // - the quick scanners take any other `v x y z` and `f a b c` line in plain
 //   ASCII blanks, with any number syntax and `/texture/normal` references.
 //   They only run on lines that end in a line feed before `end`, so their
@@ -40,6 +42,7 @@
 #include "obj_line_rules.hpp"
 #include "obj_tokens.hpp"
 #include "plain_decimal.hpp"
+#include "short_decimal.hpp"
 
 namespace obj2qvr {
 
@@ -60,11 +63,13 @@ inline char byteOf(std::uint64_t chunk, unsigned index) {
   return static_cast<char>(chunk >> (8 * index));
 }
 
-// One number -?W.F of an exact-shape vertex line: its digits as an integer,
-// the point left out, how many of them follow the point, and its sign.
+// One number of an exact-shape vertex line: its digits as an integer, the
+// point left out, how many of them follow the point, its exponent part (0
+// without one) and its sign.
 struct ExactNumber {
   std::uint64_t mantissa;
   unsigned fraction_digits;
+  std::int32_t exponent;
   bool negative;
 };
 
@@ -88,7 +93,108 @@ struct ExactNumber {
   number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
                     leadingDigitsValue(fraction_chunk, fraction_digits);
   number.fraction_digits = fraction_digits;
+  number.exponent = 0;
   return p + fraction_digits;
+}
+
+// shapeExactNumber, and numbers of that shape with an exponent part of one to
+// three digits after them, whose power of ten the double precision way applies.
+[[gnu::always_inline]] inline const char* shapeExactOrExponentNumber(const char* p, char after,
+                                                                     ExactNumber& number) {
+  number.negative = *p == '-';
+  p += number.negative ? 1 : 0;
+  std::uint64_t whole_chunk;
+  const unsigned whole_digits = leadingDigitsAt(p, whole_chunk);
+  if (whole_digits - 1 > 6 || byteOf(whole_chunk, whole_digits) != '.') {
+    return nullptr;
+  }
+  p += whole_digits + 1;
+  std::uint64_t fraction_chunk;
+  const unsigned fraction_digits = leadingDigitsAt(p, fraction_chunk);
+  if (fraction_digits - 1 > 6) {
+    return nullptr;
+  }
+  p += fraction_digits;
+  number.exponent = 0;
+  if (byteOf(fraction_chunk, fraction_digits) != after) {
+    // An exponent part of one to three digits, with a power of ten that the
+    // double precision way applies.
+    if ((*p | 0x20) != 'e') {
+      return nullptr;
+    }
+    const bool minus = p[1] == '-';
+    p += (p[1] == '-' || p[1] == '+') ? 2 : 1;
+    std::uint64_t exponent_chunk;
+    const unsigned exponent_digits = leadingDigitsAt(p, exponent_chunk);
+    if (exponent_digits - 1 > 2 || byteOf(exponent_chunk, exponent_digits) != after) {
+      return nullptr;
+    }
+    const auto magnitude = static_cast<std::int32_t>(leadingDigitsValue(exponent_chunk, exponent_digits));
+    number.exponent = minus ? -magnitude : magnitude;
+    const std::int32_t power = number.exponent - static_cast<std::int32_t>(fraction_digits);
+    if (static_cast<std::uint32_t>(power + kDoublePowerLimit) > 2 * kDoublePowerLimit) {
+      return nullptr;
+    }
+    p += exponent_digits;
+  }
+  number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
+                    leadingDigitsValue(fraction_chunk, fraction_digits);
+  number.fraction_digits = fraction_digits;
+  return p;
+}
+
+// The float of a number that shapeExactNumber has taken apart.
+[[gnu::always_inline]] inline float exactNumberValue(const ExactNumber& number) {
+  if (number.exponent == 0) {
+    return plainDecimalValue(number.mantissa, number.fraction_digits, number.negative);
+  }
+  const std::int32_t power = number.exponent - static_cast<std::int32_t>(number.fraction_digits);
+  float value = 0;
+  if (!shortDecimalValueInDouble(number.mantissa, power, number.negative, value)) [[unlikely]] {
+    // Within the powers of ten of the double precision way neither a range
+    // error nor a zero can come up.
+    [[maybe_unused]] const ConversionError error =
+        shortDecimalValueInExtended(number.mantissa, power, number.negative, &value);
+    assert(error == ConversionError::None);
+  }
+  return value;
+}
+
+// scanExactVertex for a line with a number of another form than
+// shapeExactNumber takes: with an exponent part, or any other short decimal
+// (shapeShortDecimal), so that every line that the vector kernels take the
+// scalar scanners take as well. Out of line, so that the scanner's loop for
+// plain numbers stays as small as it is without them.
+[[gnu::noinline]] inline const char* scanOtherShortVertex(const char* p, const char* end, Vertices& vertex) {
+  p += 2;
+  Vertices record;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const char after = k < 2 ? ' ' : '\n';
+    // Longer numbers can take the later ones past kExactShapeReach.
+    if (end - p < kShortDecimalReach) {
+      return nullptr;
+    }
+    ExactNumber exact;
+    if (const char* next = shapeExactOrExponentNumber(p, after, exact); next != nullptr) {
+      record.vertices[k] = exactNumberValue(exact);
+      p = next + 1;
+      continue;
+    }
+    ShortDecimal number;
+    const char* next = shapeShortDecimal(p, number);
+    if (next == nullptr || *next != after) {
+      return nullptr;
+    }
+    float& value = record.vertices[k];
+    if (!shortDecimalValue(number.mantissa, number.exponent, number.negative, value) &&
+        shortDecimalValueInExtended(number.mantissa, number.exponent, number.negative, &value) !=
+            ConversionError::None) {
+      return nullptr;  // out of range
+    }
+    p = next + 1;
+  }
+  vertex = record;
+  return p - 1;
 }
 
 // Returns the line feed that ends an exact-shape vertex line starting at p
@@ -99,18 +205,18 @@ struct ExactNumber {
   if (p[1] != ' ') {
     return nullptr;
   }
+  const char* const line = p;
   p += 2;
   ExactNumber numbers[3];
   for (std::size_t k = 0; k < 3; ++k) {
     p = shapeExactNumber(p, k < 2 ? ' ' : '\n', numbers[k]);
     if (p == nullptr) {
-      return nullptr;
+      return scanOtherShortVertex(line, end, vertex);
     }
     ++p;
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    vertex.vertices[k] =
-        plainDecimalValue(numbers[k].mantissa, numbers[k].fraction_digits, numbers[k].negative);
+    vertex.vertices[k] = exactNumberValue(numbers[k]);
   }
   return p - 1;
 }

@@ -15,7 +15,7 @@
 namespace obj2qvr {
 
 // Bytes that must be readable from a line start for the kernels to look at it.
-inline constexpr std::ptrdiff_t kVectorReach = 64;
+inline constexpr std::ptrdiff_t kVectorReach = 96;
 
 // Where a run of lines ended: the first line not read, and how many were.
 struct LineRun {
