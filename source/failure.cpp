@@ -16,6 +16,7 @@ const char* describeKind(FailureKind kind) {
     case FailureKind::Output: return "output";
     case FailureKind::Console: return "console";
     case FailureKind::Limit: return "limit";
+    case FailureKind::Format: return "format";
   }
   return "unknown";
 }

@@ -16,6 +16,7 @@ enum class FailureKind {
   Output,      // the output file cannot be opened, written or closed
   Console,     // standard output or standard error refused a message
   Limit,       // the mesh does not fit the QVR format
+  Format,      // a file read back is not a sound QVR file
 };
 
 // A short lower-case name of the kind, for the failure report.

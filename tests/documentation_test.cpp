@@ -52,6 +52,18 @@ struct Message {
   bool shown_by_runs = true;  // whether messageRuns() makes the tool print it
 };
 
+// The messages of the QVR reader in source/, which obj2qvr never prints (it
+// reads no QVR file) and the qvr tool does: each must stand in qvr's manual
+// page. qvr's end-to-end tests hold them to what the tool prints.
+const std::vector<std::string_view> kQvrReaderMessages = {
+    "Cannot open file `PATH' (REASON)",
+    "Cannot read file `PATH' (REASON)",
+    "File `PATH' is too short for a QVR file: N bytes, where the header alone takes 12",
+    "File `PATH' is not a QVR file: its first bytes are HEX, not 51 56 52 (QVR)",
+    "File `PATH' has QVR format version N, where only version 0 exists",
+    "File `PATH' has N bytes, but a QVR file of V vertices and F faces has M",
+};
+
 // Every message the tool prints.
 const std::vector<Message> kMessages = {
     {"Saved to PATH", Where::Output},
@@ -124,6 +136,7 @@ const std::map<std::string, std::string, std::less<>> kNotPrinted = {
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "a temporary file's letters"},
     {"unknown", "the name of a kind of failure that does not exist"},
     {"Unknown error", "the text of an error number the system has none for: a REASON"},
+    {"format", "the kind of a failure of the QVR reader, which obj2qvr never meets"},
 };
 
 // ---------------------------------------------------------------------------
@@ -328,13 +341,16 @@ TEST(Documentation, EveryMessageTextInTheSourceIsInTheTable) {
       not_printed_seen.insert(text);
       continue;
     }
-    const bool in_table = std::any_of(kMessages.begin(), kMessages.end(), [&text](const Message& message) {
-      return containsAsWhole(message.text, text);
-    });
+    const bool in_table =
+        std::any_of(kMessages.begin(), kMessages.end(),
+                    [&text](const Message& message) { return containsAsWhole(message.text, text); }) ||
+        std::any_of(kQvrReaderMessages.begin(), kQvrReaderMessages.end(),
+                    [&text](std::string_view message) { return containsAsWhole(message, text); });
     EXPECT_TRUE(in_table) << "source/" << literal.file << ":" << literal.line << ": \""
                           << visible(literal.text)
-                          << "\" is in no message of kMessages: add the message there, to the manual page "
-                             "(doc/obj2qvr.1) and to the README, or list the text in kNotPrinted";
+                          << "\" is in no message of kMessages or kQvrReaderMessages: add the message there, "
+                             "to the manual page (doc/obj2qvr.1, or doc/qvr.1 for the QVR reader) and to the "
+                             "README, or list the text in kNotPrinted";
   }
   for (const auto& [text, reason] : kNotPrinted) {
     EXPECT_EQ(not_printed_seen.count(text), 1u)
@@ -583,6 +599,14 @@ TEST(Documentation, ManPageNamesEveryMessage) {
   for (const Message& message : kMessages) {
     EXPECT_NE(page.find(message.text), std::string::npos)
         << "doc/obj2qvr.1 lacks the message \"" << message.text << "\" on a text line";
+  }
+}
+
+TEST(Documentation, QvrManPageNamesEveryMessageOfTheQvrReader) {
+  const std::string page = manPageText(readFile(kProjectDir / "doc" / "qvr.1"));
+  for (std::string_view message : kQvrReaderMessages) {
+    EXPECT_NE(page.find(message), std::string::npos)
+        << "doc/qvr.1 lacks the message \"" << message << "\" on a text line";
   }
 }
 

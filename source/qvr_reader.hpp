@@ -1,0 +1,123 @@
+// Reading QVR mesh files back: the header, checked against the file's size; a
+// view of the records where they lie in memory; and their decoding into the
+// mesh records that the writer stores. The layout is the writer's
+// (qvr_writer.hpp): a 12-byte header, 12 bytes per vertex, 15 per face, with
+// each face's corners stored as A, C, B.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mesh.hpp"
+#include "qvr_writer.hpp"
+
+namespace obj2qvr {
+
+// The magic and the only format version there is.
+inline constexpr std::array<std::uint8_t, 3> kQvrMagic = {'Q', 'V', 'R'};
+inline constexpr std::uint8_t kQvrVersion = 0;
+
+// What the first twelve bytes of a file say, beside the file's real size.
+struct QvrHeader {
+  std::array<std::uint8_t, 3> magic{};
+  std::uint8_t version = 0;
+  std::uint32_t vertex_count = 0;
+  std::uint32_t face_count = 0;
+  std::uint64_t file_size = 0;
+
+  // 12 + 12·V + 15·F: the size that the counts call for.
+  std::uint64_t expectedSize() const { return qvrFaceOffset(vertex_count, face_count); }
+};
+
+// The first thing wrong with a file as a QVR file, in the order the reader
+// looks: its size against the header's, then its first bytes, its version and
+// its size against the counts.
+enum class QvrHeaderProblem {
+  None,
+  TooShort,        // fewer bytes than a header
+  NotQvr,          // the first three bytes are not "QVR"
+  UnknownVersion,  // a version byte other than 0
+  SizeMismatch,    // the size is not 12 + 12·V + 15·F
+};
+
+// The header fields of `bytes`, unchecked; `bytes` holds at least a header.
+QvrHeader peekQvrHeader(std::span<const std::uint8_t> bytes);
+
+// What is wrong with `bytes` (a whole file) as a QVR file, as far as the header
+// tells. Never raises; any bytes will do.
+QvrHeaderProblem findQvrHeaderProblem(std::span<const std::uint8_t> bytes);
+
+// The header of `bytes`, a whole file named `path` in the messages. Raises a
+// Format failure, naming the file, for each problem above:
+//   "File `PATH' is too short for a QVR file: N bytes, where the header alone takes 12"
+//   "File `PATH' is not a QVR file: its first bytes are 7F 45 4C, not 51 56 52 (QVR)"
+//   "File `PATH' has QVR format version N, where only version 0 exists"
+//   "File `PATH' has N bytes, but a QVR file of V vertices and F faces has M"
+QvrHeader checkQvrHeader(std::span<const std::uint8_t> bytes, const std::string& path);
+
+// The records of a checked file where they lie: nothing is copied, and the
+// bytes must outlive the view. Reads each record on demand, whatever the host's
+// byte order and the alignment of the bytes.
+struct QvrRecords {
+  const std::uint8_t* vertex_bytes = nullptr;
+  const std::uint8_t* face_bytes = nullptr;
+  std::uint32_t vertex_count = 0;
+  std::uint32_t face_count = 0;
+
+  // The bit patterns of vertex `index`'s x, y and z.
+  std::array<std::uint32_t, 3> vertexBits(std::size_t index) const;
+  Vertices vertex(std::size_t index) const;
+  // Face `index` with its corners in the order the OBJ file listed them
+  // (A, B, C; the file stores A, C, B), and its colour bytes.
+  Face face(std::size_t index) const;
+};
+
+// The records of `bytes`, checked as checkQvrHeader checks them.
+QvrRecords viewQvrRecords(std::span<const std::uint8_t> bytes, const std::string& path);
+
+// A mesh as the reader collects it: the records in file order.
+struct QvrMesh {
+  std::vector<Vertices> vertices;
+  std::vector<Face> faces;
+};
+
+// Every record of `bytes`, checked as checkQvrHeader checks them.
+QvrMesh decodeQvr(std::span<const std::uint8_t> bytes, const std::string& path);
+
+// The bytes of a whole file, mapped where the system can map it (a regular
+// file), read otherwise (a pipe, a device), and released with the object. Only
+// mapFile() knows how a file gets into memory.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  ~FileBytes();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  friend FileBytes mapFile(const std::string& path);
+  void release() noexcept;
+
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;         // what to unmap, when mapped
+  std::vector<std::uint8_t> read_;  // what was read, when not mapped
+};
+
+// The whole file at `path`. Raises an Input failure naming the file:
+//   "Cannot open file `PATH' (REASON)"
+//   "Cannot read file `PATH' (REASON)", a folder included ("Is a directory")
+FileBytes mapFile(const std::string& path);
+
+// mapFile, then decodeQvr.
+QvrMesh readQvrFile(const std::string& path);
+
+}  // namespace obj2qvr

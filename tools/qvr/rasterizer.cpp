@@ -1,0 +1,173 @@
+#include "rasterizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qvr {
+
+std::optional<View> viewNamed(std::string_view name) {
+  if (name == "front") return View::Front;
+  if (name == "side") return View::Side;
+  if (name == "top") return View::Top;
+  if (name == "iso") return View::Iso;
+  return std::nullopt;
+}
+
+namespace {
+
+using Vector = std::array<double, 3>;
+
+double dot(const Vector& a, const Vector& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The camera's axes in the mesh's: right, up, and towards the camera.
+std::array<Vector, 3> cameraAxes(View view) {
+  switch (view) {
+    case View::Front: return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    case View::Side: return {{{0, 0, -1}, {0, 1, 0}, {1, 0, 0}}};
+    case View::Top: return {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}};
+    case View::Iso: {
+      const double r = 1 / std::sqrt(2.0), u = 1 / std::sqrt(6.0), d = 1 / std::sqrt(3.0);
+      return {{{r, 0, -r}, {-u, 2 * u, -u}, {d, d, d}}};
+    }
+  }
+  return {};
+}
+
+// The light, in the camera's axes: from the upper left, in front.
+const Vector kLight = [] {
+  const Vector light = {-0.45, 0.6, 0.66};
+  const double length = std::sqrt(dot(light, light));
+  return Vector{light[0] / length, light[1] / length, light[2] / length};
+}();
+constexpr double kAmbient = 0.3;
+constexpr double kDiffuse = 0.7;
+
+// A vertex in the camera's axes; x and y then become pixels.
+struct Projected {
+  float x, y, z;
+};
+
+bool isFinite(const obj2qvr::Vertices& vertex) {
+  return std::isfinite(vertex.vertices[0]) && std::isfinite(vertex.vertices[1]) &&
+         std::isfinite(vertex.vertices[2]);
+}
+
+}  // namespace
+
+Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size) {
+  Image image;
+  image.width = image.height = size;
+  image.rgb.resize(std::size_t{size} * size * 3);
+  for (std::size_t i = 0; i < image.rgb.size(); i += 3) {
+    std::copy(kBackground.begin(), kBackground.end(), image.rgb.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  const std::array<Vector, 3> axes = cameraAxes(view);
+  const std::uint32_t vertex_count = records.vertex_count;
+
+  // Every vertex in the camera's axes (NaN where a coordinate is not finite),
+  // and the bounds of those the faces name.
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Projected> projected(vertex_count);
+  for (std::size_t i = 0; i < vertex_count; ++i) {
+    const obj2qvr::Vertices vertex = records.vertex(i);
+    if (!isFinite(vertex)) {
+      projected[i] = {kNan, kNan, kNan};
+      continue;
+    }
+    const Vector p = {vertex.vertices[0], vertex.vertices[1], vertex.vertices[2]};
+    projected[i] = {static_cast<float>(dot(p, axes[0])), static_cast<float>(dot(p, axes[1])),
+                    static_cast<float>(dot(p, axes[2]))};
+  }
+  double low_x = INFINITY, high_x = -INFINITY, low_y = INFINITY, high_y = -INFINITY;
+  for (std::size_t f = 0; f < records.face_count; ++f) {
+    for (std::uint32_t index : records.face(f).indices) {
+      if (index < vertex_count && !std::isnan(projected[index].x)) {
+        low_x = std::min<double>(low_x, projected[index].x);
+        high_x = std::max<double>(high_x, projected[index].x);
+        low_y = std::min<double>(low_y, projected[index].y);
+        high_y = std::max<double>(high_y, projected[index].y);
+      }
+    }
+  }
+  if (!(low_x <= high_x) || size == 0) {
+    return image;  // nothing to draw
+  }
+  // Fitted with a margin of 5 % on every side; a mesh without extent (a point,
+  // or a line seen end on) gets a scale of 1.
+  const double extent = std::max(high_x - low_x, high_y - low_y);
+  const double scale = extent > 0 ? 0.9 * size / extent : 1.0;
+  const double centre_x = (low_x + high_x) / 2, centre_y = (low_y + high_y) / 2;
+  for (Projected& p : projected) {
+    p.x = static_cast<float>((p.x - centre_x) * scale + size / 2.0);
+    p.y = static_cast<float>(size / 2.0 - (p.y - centre_y) * scale);
+  }
+
+  std::vector<float> depth(std::size_t{size} * size, -INFINITY);
+  const float limit = static_cast<float>(size);
+  for (std::size_t f = 0; f < records.face_count; ++f) {
+    const obj2qvr::Face face = records.face(f);  // A, B, C: the OBJ file's order
+    if (face.indices[0] >= vertex_count || face.indices[1] >= vertex_count ||
+        face.indices[2] >= vertex_count) {
+      continue;
+    }
+    const Projected a = projected[face.indices[0]], b = projected[face.indices[1]],
+                    c = projected[face.indices[2]];
+    if (std::isnan(a.x) || std::isnan(b.x) || std::isnan(c.x)) {
+      continue;
+    }
+    // Twice the signed area in pixels, whose y grows downwards: negative when
+    // the corners turn counter-clockwise as the camera sees them.
+    const float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    if (area == 0) {
+      continue;
+    }
+    const bool front = area < 0;
+    const float min_x = std::max(0.0f, std::floor(std::min({a.x, b.x, c.x})));
+    const float max_x = std::min(limit - 1, std::ceil(std::max({a.x, b.x, c.x})));
+    const float min_y = std::max(0.0f, std::floor(std::min({a.y, b.y, c.y})));
+    const float max_y = std::min(limit - 1, std::ceil(std::max({a.y, b.y, c.y})));
+    if (min_x > max_x || min_y > max_y) {
+      continue;
+    }
+    // Lambert shading by the face's normal, turned towards the camera.
+    const Vector u = {b.x - a.x, a.y - b.y, (b.z - a.z) * scale};  // y flipped back to up
+    const Vector v = {c.x - a.x, a.y - c.y, (c.z - a.z) * scale};
+    Vector normal = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double length = std::sqrt(dot(normal, normal));
+    double light = kAmbient;
+    if (length > 0) {
+      const double facing = normal[2] < 0 ? -1 : 1;
+      light += kDiffuse * std::max(0.0, facing * dot(normal, kLight) / length);
+    }
+    const Rgb& tint = front ? kFrontTint : kBackTint;
+    const Rgb colour = {static_cast<std::uint8_t>(std::lround(tint[0] * light)),
+                        static_cast<std::uint8_t>(std::lround(tint[1] * light)),
+                        static_cast<std::uint8_t>(std::lround(tint[2] * light))};
+    // Edge functions at pixel centres, all positive inside whichever way the
+    // corners turn.
+    const float sign = front ? -1.0f : 1.0f;
+    const float inverse_area = 1 / (sign * area);
+    for (auto y = static_cast<unsigned>(min_y); y <= static_cast<unsigned>(max_y); ++y) {
+      const float py = static_cast<float>(y) + 0.5f;
+      for (auto x = static_cast<unsigned>(min_x); x <= static_cast<unsigned>(max_x); ++x) {
+        const float px = static_cast<float>(x) + 0.5f;
+        const float wa = sign * ((c.x - b.x) * (py - b.y) - (c.y - b.y) * (px - b.x));
+        const float wb = sign * ((a.x - c.x) * (py - c.y) - (a.y - c.y) * (px - c.x));
+        const float wc = sign * ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x));
+        if (wa < 0 || wb < 0 || wc < 0) {
+          continue;
+        }
+        const float z = (wa * a.z + wb * b.z + wc * c.z) * inverse_area;
+        const std::size_t at = std::size_t{y} * size + x;
+        if (z > depth[at]) {
+          depth[at] = z;
+          std::copy(colour.begin(), colour.end(), image.rgb.begin() + static_cast<std::ptrdiff_t>(at * 3));
+        }
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace qvr
