@@ -164,13 +164,15 @@ int runToObj(const Arguments& arguments) {
     char first[16];
     std::snprintf(first, sizeof first, "0x%08X", other_nan.first.value);
     printError("qvr: warning: " + input + ": " + std::to_string(other_nan.count) +
-               " NaN coordinates are not 0x7FC00000 (first at vertex " +
-               std::to_string(other_nan.first.record) + " coordinate " + kAxes[other_nan.first.corner] +
-               ": " + first + "); OBJ text cannot carry them, and obj2qvr reads nan back as 0x7FC00000");
+               (other_nan.count == 1 ? " NaN coordinate is" : " NaN coordinates are") +
+               " not 0x7FC00000 (first at vertex " + std::to_string(other_nan.first.record) + " coordinate " +
+               kAxes[other_nan.first.corner] + ": " + first +
+               "); OBJ text cannot carry them, and obj2qvr reads nan back as 0x7FC00000");
   }
   if (coloured != 0) {
     printError("qvr: warning: " + input + ": " + std::to_string(coloured) +
-               " faces have colour bytes that are not 0; OBJ text cannot carry them, and obj2qvr writes 0");
+               (coloured == 1 ? " face has" : " faces have") +
+               " colour bytes that are not 0; OBJ text cannot carry them, and obj2qvr writes 0");
   }
   return 0;
 }
