@@ -49,19 +49,18 @@ std::size_t objCoordinateText(std::uint32_t bits, char* out) {
   if (readsBack(out, last, bits)) {
     return static_cast<std::size_t>(last - out);
   }
-  last = std::to_chars(out, end, value, std::chars_format::scientific, 8).ptr;
-  if (readsBack(out, last, bits)) {
-    return static_cast<std::size_t>(last - out);
+  // The correctly rounded text of each length in turn: nine significant
+  // digits always identify a float, and a shorter one may hold.
+  for (int digits = 1; digits <= 9; ++digits) {
+    last = std::to_chars(out, end, value, std::chars_format::scientific, digits - 1).ptr;
+    if (readsBack(out, last, bits)) {
+      return static_cast<std::size_t>(last - out);
+    }
   }
-  // A binary mantissa and exponent are exact in every step of the conversion,
-  // subnormals included.
-  char* cursor = out;
-  if (std::signbit(value)) {
-    *cursor++ = '-';
-  }
-  *cursor++ = '0';
-  *cursor++ = 'x';
-  last = std::to_chars(cursor, end, std::fabs(value), std::chars_format::hex).ptr;
+  // Needed for none of the 2^32 patterns with this conversion (the shortest
+  // text fails for two, 0x15AE43FD and 0x95AE43FD, and eight digits hold), but
+  // kept as the form that cannot fail.
+  last = out + hexCoordinateText(bits, out);
   if (!readsBack(out, last, bits)) {
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "0x%08X", bits);
@@ -70,6 +69,20 @@ std::size_t objCoordinateText(std::uint32_t bits, char* out) {
                            "objCoordinateText");
   }
   return static_cast<std::size_t>(last - out);
+}
+
+std::size_t hexCoordinateText(std::uint32_t bits, char* out) {
+  const float value = std::bit_cast<float>(bits);
+  // A binary mantissa and exponent are exact in every step of the conversion,
+  // subnormals included.
+  char* cursor = out;
+  if (std::signbit(value)) {
+    *cursor++ = '-';
+  }
+  *cursor++ = '0';
+  *cursor++ = 'x';
+  return static_cast<std::size_t>(
+      std::to_chars(cursor, out + kCoordinateTextRoom, std::fabs(value), std::chars_format::hex).ptr - out);
 }
 
 const char* const kToObjHelp =
