@@ -1,7 +1,6 @@
-// Tests of the statistics behind qvr info and qvr check, on a mesh large
-// enough to be measured on several threads: every count, bound and first
-// occurrence against a plain count made here, record by record, on one
-// thread and on several.
+// Tests of the statistics behind qvr info and qvr check, on a mesh measured
+// on one thread and in several parts on several: every count, bound and first
+// occurrence against a plain count made here, record by record.
 
 #include <gtest/gtest.h>
 
@@ -38,8 +37,8 @@ TEST(QvrStatistics, OneThreadAndSeveralCountAsAPlainReadingDoes) {
   std::mt19937 engine(7);
   auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
   Reference mesh;
-  constexpr std::uint32_t kVertices = 700'000;
-  constexpr std::uint32_t kFaces = 900'000;
+  constexpr std::uint32_t kVertices = 300'000;
+  constexpr std::uint32_t kFaces = 400'000;
   // Coordinates on a coarse lattice, so that some faces fall on a line, and
   // now and then not finite.
   for (std::uint32_t i = 0; i < kVertices; ++i) {
@@ -133,8 +132,8 @@ TEST(QvrStatistics, OneThreadAndSeveralCountAsAPlainReadingDoes) {
   };
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
-    const qvr::MeshStatistics statistics =
-        qvr::measureMesh({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, threads);
+    const qvr::MeshStatistics statistics = qvr::measureMesh(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, threads, 100'000);
     ASSERT_TRUE(statistics.records);
     const qvr::RecordStatistics& found = *statistics.records;
     for (unsigned k = 0; k < 3; ++k) {

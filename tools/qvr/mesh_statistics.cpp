@@ -141,12 +141,11 @@ void scanFaces(const QvrRecords& records, std::size_t first, std::size_t last, s
   }
 }
 
-RecordStatistics measureRecords(const QvrRecords& records, unsigned threads) {
+RecordStatistics measureRecords(const QvrRecords& records, unsigned threads, std::size_t records_per_thread) {
+  assert(records_per_thread > 0);
   const std::size_t vertex_count = records.vertex_count;
   const std::size_t face_count = records.face_count;
-  // Threads pay for themselves from about a million records on.
-  constexpr std::size_t kRecordsPerThread = std::size_t{1} << 20;
-  const std::size_t wanted = (vertex_count + face_count) / kRecordsPerThread + 1;
+  const std::size_t wanted = (vertex_count + face_count) / records_per_thread + 1;
   const unsigned parts = static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::max(threads, 1u)));
   std::vector<std::uint64_t> referenced((vertex_count + 63) / 64, 0);
   std::vector<Part> results(parts);
@@ -207,7 +206,8 @@ RecordStatistics measureRecords(const QvrRecords& records, unsigned threads) {
 
 }  // namespace
 
-MeshStatistics measureMesh(std::span<const std::uint8_t> bytes, unsigned threads) {
+MeshStatistics measureMesh(std::span<const std::uint8_t> bytes, unsigned threads,
+                           std::size_t records_per_thread) {
   MeshStatistics statistics;
   statistics.size = bytes.size();
   statistics.problem = obj2qvr::findQvrHeaderProblem(bytes);
@@ -215,7 +215,7 @@ MeshStatistics measureMesh(std::span<const std::uint8_t> bytes, unsigned threads
     statistics.header = obj2qvr::peekQvrHeader(bytes);
   }
   if (statistics.problem == QvrHeaderProblem::None) {
-    statistics.records = measureRecords(obj2qvr::viewQvrRecords(bytes, {}), threads);
+    statistics.records = measureRecords(obj2qvr::viewQvrRecords(bytes, {}), threads, records_per_thread);
   }
   return statistics;
 }

@@ -81,6 +81,10 @@ struct MeshStatistics {
 // computed in double precision from its finite coordinates, is the zero
 // vector; faces with a repeated index, an index past the end or a coordinate
 // that is not finite are not looked at for their area.
-MeshStatistics measureMesh(std::span<const std::uint8_t> bytes, unsigned threads);
+// Threads share the records from kRecordsPerThread records each on (a test
+// may ask for fewer).
+inline constexpr std::size_t kRecordsPerThread = std::size_t{1} << 20;
+MeshStatistics measureMesh(std::span<const std::uint8_t> bytes, unsigned threads,
+                           std::size_t records_per_thread = kRecordsPerThread);
 
 }  // namespace qvr

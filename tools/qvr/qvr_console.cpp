@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "failure.hpp"
+#include "qvr_commands.hpp"
 
 namespace qvr {
 
@@ -72,6 +73,35 @@ std::string coordinateText(float value) {
   char text[32];
   const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
+}
+
+Arguments operandsOf(const Arguments& arguments, const std::vector<std::string>& flags,
+                     std::vector<bool>* seen) {
+  if (seen != nullptr) {
+    seen->assign(flags.size(), false);
+  }
+  Arguments operands;
+  bool options_end = false;
+  for (const std::string& argument : arguments) {
+    if (options_end || argument.size() < 2 || argument.front() != '-') {
+      operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      options_end = true;
+      continue;
+    }
+    bool known = false;
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+      if (argument == flags[k] && seen != nullptr) {
+        (*seen)[k] = known = true;
+      }
+    }
+    if (!known) {
+      throw UsageError{"unknown option '" + argument + "'"};
+    }
+  }
+  return operands;
 }
 
 }  // namespace qvr

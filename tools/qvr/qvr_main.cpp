@@ -116,35 +116,6 @@ void fillClosedStandardDescriptors() {
 
 }  // namespace
 
-Arguments operandsOf(const Arguments& arguments, const std::vector<std::string>& flags,
-                     std::vector<bool>* seen) {
-  if (seen != nullptr) {
-    seen->assign(flags.size(), false);
-  }
-  Arguments operands;
-  bool options_end = false;
-  for (const std::string& argument : arguments) {
-    if (options_end || argument.size() < 2 || argument.front() != '-') {
-      operands.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      options_end = true;
-      continue;
-    }
-    bool known = false;
-    for (std::size_t k = 0; k < flags.size(); ++k) {
-      if (argument == flags[k] && seen != nullptr) {
-        (*seen)[k] = known = true;
-      }
-    }
-    if (!known) {
-      throw UsageError{"unknown option '" + argument + "'"};
-    }
-  }
-  return operands;
-}
-
 int runEntryLayer(int argc, char** argv) {
   fillClosedStandardDescriptors();
   // A write past a file size limit then fails and is reported, instead of

@@ -48,6 +48,13 @@ struct Projected {
   float x, y, z;
 };
 
+// A coordinate in the camera's axes, as a float: a rotation can take the
+// largest floats a little past the range.
+float toFloat(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(value, -kLargest, kLargest));
+}
+
 bool isFinite(const obj2qvr::Vertices& vertex) {
   return std::isfinite(vertex.vertices[0]) && std::isfinite(vertex.vertices[1]) &&
          std::isfinite(vertex.vertices[2]);
@@ -76,8 +83,7 @@ Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size) {
       continue;
     }
     const Vector p = {vertex.vertices[0], vertex.vertices[1], vertex.vertices[2]};
-    projected[i] = {static_cast<float>(dot(p, axes[0])), static_cast<float>(dot(p, axes[1])),
-                    static_cast<float>(dot(p, axes[2]))};
+    projected[i] = {toFloat(dot(p, axes[0])), toFloat(dot(p, axes[1])), toFloat(dot(p, axes[2]))};
   }
   double low_x = INFINITY, high_x = -INFINITY, low_y = INFINITY, high_y = -INFINITY;
   for (std::size_t f = 0; f < records.face_count; ++f) {
@@ -98,9 +104,13 @@ Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size) {
   const double extent = std::max(high_x - low_x, high_y - low_y);
   const double scale = extent > 0 ? 0.9 * size / extent : 1.0;
   const double centre_x = (low_x + high_x) / 2, centre_y = (low_y + high_y) / 2;
+  // In pixels from here on, depth included. A vertex far outside the picture
+  // keeps its direction, which is all that its faces' pixels depend on.
+  constexpr double kFar = 1e30;
   for (Projected& p : projected) {
-    p.x = static_cast<float>((p.x - centre_x) * scale + size / 2.0);
-    p.y = static_cast<float>(size / 2.0 - (p.y - centre_y) * scale);
+    p.x = static_cast<float>(std::clamp((p.x - centre_x) * scale + size / 2.0, -kFar, kFar));
+    p.y = static_cast<float>(std::clamp(size / 2.0 - (p.y - centre_y) * scale, -kFar, kFar));
+    p.z = static_cast<float>(std::clamp(p.z * scale, -kFar, kFar));
   }
 
   std::vector<float> depth(std::size_t{size} * size, -INFINITY);
@@ -119,8 +129,8 @@ Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size) {
     // Twice the signed area in pixels, whose y grows downwards: negative when
     // the corners turn counter-clockwise as the camera sees them.
     const float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-    if (area == 0) {
-      continue;
+    if (area == 0 || !std::isfinite(area)) {
+      continue;  // seen edge on, or too large to draw
     }
     const bool front = area < 0;
     const float min_x = std::max(0.0f, std::floor(std::min({a.x, b.x, c.x})));
@@ -131,8 +141,8 @@ Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size) {
       continue;
     }
     // Lambert shading by the face's normal, turned towards the camera.
-    const Vector u = {b.x - a.x, a.y - b.y, (b.z - a.z) * scale};  // y flipped back to up
-    const Vector v = {c.x - a.x, a.y - c.y, (c.z - a.z) * scale};
+    const Vector u = {double{b.x} - a.x, double{a.y} - b.y, double{b.z} - a.z};  // y flipped back to up
+    const Vector v = {double{c.x} - a.x, double{a.y} - c.y, double{c.z} - a.z};
     Vector normal = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     const double length = std::sqrt(dot(normal, normal));
     double light = kAmbient;
