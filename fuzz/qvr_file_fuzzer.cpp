@@ -129,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (qvr::View view : {qvr::View::Front, qvr::View::Iso}) {
       const qvr::Image image = qvr::renderMesh(records, view, 16);
       FUZZ_CHECK(image.rgb.size() == 16 * 16 * 3, "the picture has another size");
+      FUZZ_CHECK(qvr::renderMesh(records, view, 16, 3, 2).rgb == image.rgb,
+                 "several threads drew another picture than one");
     }
   }
   return 0;

@@ -18,11 +18,6 @@ namespace obj2qvr {
 
 namespace {
 
-std::uint32_t load32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 [[noreturn]] void raiseFormat(const std::string& path, std::string message) {
   Failure failure(FailureKind::Format, "File `" + path + "' " + std::move(message), "checkQvrHeader");
   failure.place.path = path;
@@ -49,8 +44,8 @@ QvrHeader peekQvrHeader(std::span<const std::uint8_t> bytes) {
   QvrHeader header;
   std::memcpy(header.magic.data(), bytes.data(), header.magic.size());
   header.version = bytes[3];
-  header.vertex_count = load32(bytes.data() + 4);
-  header.face_count = load32(bytes.data() + 8);
+  header.vertex_count = QvrRecords::load32(bytes.data() + 4);
+  header.face_count = QvrRecords::load32(bytes.data() + 8);
   header.file_size = bytes.size();
   return header;
 }
@@ -95,24 +90,6 @@ QvrHeader checkQvrHeader(std::span<const std::uint8_t> bytes, const std::string&
                             std::to_string(header.expectedSize()));
   }
   return header;
-}
-
-std::array<std::uint32_t, 3> QvrRecords::vertexBits(std::size_t index) const {
-  assert(index < vertex_count);
-  const std::uint8_t* record = vertex_bytes + kQvrVertexBytes * index;
-  return {load32(record), load32(record + 4), load32(record + 8)};
-}
-
-Vertices QvrRecords::vertex(std::size_t index) const {
-  const std::array<std::uint32_t, 3> bits = vertexBits(index);
-  return {{std::bit_cast<float>(bits[0]), std::bit_cast<float>(bits[1]), std::bit_cast<float>(bits[2])}};
-}
-
-Face QvrRecords::face(std::size_t index) const {
-  assert(index < face_count);
-  const std::uint8_t* record = face_bytes + kQvrFaceBytes * index;
-  // Stored as A, C, B: the writer swaps the second and third corners.
-  return {{load32(record), load32(record + 8), load32(record + 4)}, {record[12], record[13], record[14]}};
 }
 
 QvrRecords viewQvrRecords(std::span<const std::uint8_t> bytes, const std::string& path) {

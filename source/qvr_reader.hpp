@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,11 +71,29 @@ struct QvrRecords {
   std::uint32_t face_count = 0;
 
   // The bit patterns of vertex `index`'s x, y and z.
-  std::array<std::uint32_t, 3> vertexBits(std::size_t index) const;
-  Vertices vertex(std::size_t index) const;
+  std::array<std::uint32_t, 3> vertexBits(std::size_t index) const {
+    assert(index < vertex_count);
+    const std::uint8_t* record = vertex_bytes + kQvrVertexBytes * index;
+    return {load32(record), load32(record + 4), load32(record + 8)};
+  }
+  Vertices vertex(std::size_t index) const {
+    const std::array<std::uint32_t, 3> bits = vertexBits(index);
+    return {{std::bit_cast<float>(bits[0]), std::bit_cast<float>(bits[1]), std::bit_cast<float>(bits[2])}};
+  }
   // Face `index` with its corners in the order the OBJ file listed them
   // (A, B, C; the file stores A, C, B), and its colour bytes.
-  Face face(std::size_t index) const;
+  Face face(std::size_t index) const {
+    assert(index < face_count);
+    const std::uint8_t* record = face_bytes + kQvrFaceBytes * index;
+    return {{load32(record), load32(record + 8), load32(record + 4)}, {record[12], record[13], record[14]}};
+  }
+
+  // A little-endian 32-bit field; compilers make one load of it where the
+  // host is little-endian.
+  static std::uint32_t load32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  }
 };
 
 // The records of `bytes`, checked as checkQvrHeader checks them.

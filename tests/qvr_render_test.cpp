@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "qvr_reader.hpp"
@@ -158,6 +159,27 @@ TEST(QvrRender, EachViewLooksFromItsSide) {
     EXPECT_EQ(seen.back + seen.other, 0u);
     EXPECT_EQ(seen.front != 0, test.drawn);
   }
+}
+
+// Overlapping faces of either winding, drawn in several parts at once: the
+// same picture as on one thread, ties between equally near faces included.
+TEST(QvrRender, SeveralThreadsDrawTheSamePicture) {
+  std::mt19937 random(11);
+  Qvr file;
+  for (int i = 0; i < 600; ++i) {
+    const float x = static_cast<float>(random() % 40) / 40, y = static_cast<float>(random() % 40) / 40;
+    const float z = static_cast<float>(random() % 4);  // many faces at the same depth
+    addSquare(file, x, y, x + 0.3f, y + 0.2f, z, random() % 2 != 0);
+  }
+  const std::string bytes = file.bytes();
+  const auto records = obj2qvr::viewQvrRecords(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "test.qvr");
+  const Image one = qvr::renderMesh(records, View::Iso, 96, 1);
+  const Image several = qvr::renderMesh(records, View::Iso, 96, 4, 500);
+  EXPECT_TRUE(one.rgb == several.rgb);
+  const Coverage seen = coverage(one);
+  EXPECT_GT(seen.front, 0u);
+  EXPECT_GT(seen.back, 0u);
 }
 
 TEST(QvrRender, WritesThePictureAsAPngFile) {

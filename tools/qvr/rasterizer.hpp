@@ -39,9 +39,13 @@ struct Image {
   }
 };
 
-// A picture of `size` x `size` pixels of the faces of `records`. Faces with an
-// index past the last vertex or a coordinate that is not finite are left out;
-// the fit takes every finite vertex that a face names.
-Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size);
+// A picture of `size` x `size` pixels of the faces of `records`, on up to
+// `threads` threads, each taking at least `records_per_part` records (a test
+// may ask for fewer); the same picture on any number. Faces with an index
+// past the last vertex or a coordinate that is not finite are left out; the
+// fit takes every finite vertex that a face names.
+inline constexpr std::size_t kRecordsPerPart = std::size_t{1} << 19;
+Image renderMesh(const obj2qvr::QvrRecords& records, View view, unsigned size, unsigned threads = 1,
+                 std::size_t records_per_part = kRecordsPerPart);
 
 }  // namespace qvr

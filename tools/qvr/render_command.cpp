@@ -70,7 +70,7 @@ int runRender(const Arguments& arguments) {
   }
   const obj2qvr::FileBytes file = obj2qvr::mapFile(operands[0]);
   const obj2qvr::QvrRecords records = obj2qvr::viewQvrRecords(file.bytes(), operands[0]);
-  const std::string png = encodePng(renderMesh(records, view, size));
+  const std::string png = encodePng(renderMesh(records, view, size, usableProcessors()));
   Output output(operands[1]);
   output.write(png.data(), png.size());
   output.finish();
