@@ -44,7 +44,11 @@ struct Part {
   std::uint64_t coloured_faces = 0;
 };
 
-void scanVertices(const QvrRecords& records, std::size_t first, std::size_t last, Part& part) {
+// Each scan works on a copy of its part in its own stack frame: the parts
+// lie side by side, and each thread writing into its own would share cache
+// lines with the next thread's and keep every count in memory.
+void scanVertices(const QvrRecords& records, std::size_t first, std::size_t last, Part& result) {
+  Part part = result;
   for (std::size_t i = first; i < last; ++i) {
     const std::array<std::uint32_t, 3> bits = records.vertexBits(i);
     for (unsigned k = 0; k < 3; ++k) {
@@ -67,28 +71,29 @@ void scanVertices(const QvrRecords& records, std::size_t first, std::size_t last
       }
     }
   }
+  result = part;
 }
 
-// Marks vertex `index` as named by a face. Many threads mark at once; a word
-// is written only while its bit is still clear, so that the common case, a
-// vertex named again, costs one plain load.
-void markReferenced(std::uint64_t* words, std::uint32_t index) {
-  std::atomic_ref<std::uint64_t> word(words[index >> 6]);
-  const std::uint64_t bit = std::uint64_t{1} << (index & 63);
-  if ((word.load(std::memory_order_relaxed) & bit) == 0) {
-    word.fetch_or(bit, std::memory_order_relaxed);
+// Marks vertex `index` as named by a face. Many threads mark at once, each
+// vertex with a byte of its own: a relaxed store of a byte needs no locked
+// instruction, as a bit in a shared word would, and a byte already set is
+// not written again, so that its cache line stays shared.
+void markReferenced(std::uint8_t* flags, std::uint32_t index) {
+  std::atomic_ref<std::uint8_t> flag(flags[index]);
+  if (flag.load(std::memory_order_relaxed) == 0) {
+    flag.store(1, std::memory_order_relaxed);
   }
 }
 
+// A corner that is not finite needs no test of its own: every coordinate of
+// an edge takes part in two components of the cross product, where an
+// infinity or a NaN makes an infinity or a NaN, never a zero.
 bool hasZeroArea(const QvrRecords& records, const obj2qvr::Face& face) {
   std::array<std::array<double, 3>, 3> corner{};
   for (unsigned c = 0; c < 3; ++c) {
-    const std::array<std::uint32_t, 3> bits = records.vertexBits(face.indices[c]);
+    const obj2qvr::Vertices vertex = records.vertex(face.indices[c]);
     for (unsigned k = 0; k < 3; ++k) {
-      if (!isFinite(bits[k])) {
-        return false;
-      }
-      corner[c][k] = std::bit_cast<float>(bits[k]);
+      corner[c][k] = vertex.vertices[k];
     }
   }
   const double ux = corner[1][0] - corner[0][0], uy = corner[1][1] - corner[0][1],
@@ -98,8 +103,9 @@ bool hasZeroArea(const QvrRecords& records, const obj2qvr::Face& face) {
   return uy * vz - uz * vy == 0 && uz * vx - ux * vz == 0 && ux * vy - uy * vx == 0;
 }
 
-void scanFaces(const QvrRecords& records, std::size_t first, std::size_t last, std::uint64_t* referenced,
-               Part& part) {
+void scanFaces(const QvrRecords& records, std::size_t first, std::size_t last, std::uint8_t* referenced,
+               Part& result) {
+  Part part = result;
   const std::uint32_t vertex_count = records.vertex_count;
   for (std::size_t i = first; i < last; ++i) {
     const obj2qvr::Face face = records.face(i);
@@ -139,6 +145,7 @@ void scanFaces(const QvrRecords& records, std::size_t first, std::size_t last, s
       ++part.coloured_faces;
     }
   }
+  result = part;
 }
 
 RecordStatistics measureRecords(const QvrRecords& records, unsigned threads, std::size_t records_per_thread) {
@@ -147,7 +154,7 @@ RecordStatistics measureRecords(const QvrRecords& records, unsigned threads, std
   const std::size_t face_count = records.face_count;
   const std::size_t wanted = (vertex_count + face_count) / records_per_thread + 1;
   const unsigned parts = static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::max(threads, 1u)));
-  std::vector<std::uint64_t> referenced((vertex_count + 63) / 64, 0);
+  std::vector<std::uint8_t> referenced(vertex_count, 0);
   std::vector<Part> results(parts);
   auto run = [&](unsigned p) {
     scanVertices(records, vertex_count * p / parts, vertex_count * (p + 1) / parts, results[p]);
@@ -196,11 +203,8 @@ RecordStatistics measureRecords(const QvrRecords& records, unsigned threads, std
   if (face_count != 0) {
     statistics.index_range = std::array<std::uint32_t, 2>{total.lowest_index, total.highest_index};
   }
-  std::uint64_t referenced_count = 0;
-  for (std::uint64_t word : referenced) {
-    referenced_count += static_cast<std::uint64_t>(std::popcount(word));
-  }
-  statistics.unreferenced_vertices = vertex_count - referenced_count;
+  statistics.unreferenced_vertices =
+      static_cast<std::uint64_t>(std::count(referenced.begin(), referenced.end(), std::uint8_t{0}));
   return statistics;
 }
 
