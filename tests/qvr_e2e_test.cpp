@@ -277,6 +277,17 @@ TEST(QvrCommands, OutputsThatCannotBeWritten) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+TEST(QvrCommands, StandardOutputThatRefusesWhatIsPrinted) {
+  TempDir dir;
+  convert(dir, kTriangle, "m.qvr");
+  RunOptions options;
+  options.binary = QVR_BINARY;
+  options.working_dir = dir.path.string();
+  options.out = obj2qvr::testing::Stream::toFile("/dev/full");
+  expectRun(runTool({"info", "m.qvr"}, options),
+            {1, "", "qvr: error: Cannot write to standard output (No space left on device)\n"});
+}
+
 TEST(QvrToObj, WritesTheMeshBackInTheOriginalWinding) {
   TempDir dir;
   convert(dir, "v 0.1 -0 1e-45\nv 3.4028235e38 inf -inf\nv 0x1p-149 2 3\nf 1 2 3\nf 3 1 0\n", "m.qvr");
