@@ -23,7 +23,8 @@ const char* const kDiffHelp =
 namespace {
 
 // A float's place in the order of all floats, as an integer: neighbours differ
-// by 1, and +0 and -0 share a place.
+// by 1, and +0 and -0 share a place (the sign-magnitude mapping of Dawson's
+// "Comparing Floating Point Numbers").
 std::int64_t orderedPlace(std::uint32_t bits) {
   const std::int64_t magnitude = bits & 0x7FFFFFFF;
   return (bits & 0x80000000) != 0 ? -magnitude : magnitude;

@@ -118,8 +118,8 @@ void drawTriangle(const Projected& a, const Projected& b, const Projected& c, un
     return;  // between pixel centres, as most faces of a fine mesh are
   }
   const bool front = area < 0;
-  // Edge functions at pixel centres, all positive inside whichever way the
-  // corners turn.
+  // Edge functions at pixel centres (Pineda, "A Parallel Algorithm for Polygon
+  // Rasterization", 1988), all positive inside whichever way the corners turn.
   const float sign = front ? -1.0f : 1.0f;
   const float inverse_area = 1 / (sign * area);
   std::optional<Rgb> colour;  // worked out at the first pixel drawn
