@@ -155,3 +155,24 @@ TEST(QvrStatistics, OneThreadAndSeveralCountAsAPlainReadingDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// -0 is below +0 in the bounds, whichever part of the records holds each.
+TEST(QvrStatistics, BoundsOfZerosDoNotDependOnTheParts) {
+  for (bool negative_first : {false, true}) {
+    Qvr file;
+    file.vertex(negative_first ? 0x80000000 : 0, 0, 0);
+    file.vertex(negative_first ? 0 : 0x80000000, 0, 0);
+    const std::string bytes = file.bytes();
+    for (unsigned threads : {1u, 2u}) {
+      const qvr::MeshStatistics statistics =
+          qvr::measureMesh({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, threads, 1);
+      ASSERT_TRUE(statistics.records && statistics.records->bounds[0]);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*statistics.records->bounds[0])[0]), 0x80000000u);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*statistics.records->bounds[0])[1]), 0u);
+    }
+  }
+}
+
+}  // namespace

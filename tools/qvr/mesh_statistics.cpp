@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,11 @@ constexpr std::uint32_t kFractionBits = 0x007FFFFF;
 constexpr std::uint32_t kSignBit = 0x80000000;
 
 bool isFinite(std::uint32_t bits) { return (bits & kExponentBits) != kExponentBits; }
+
+// The lower and the higher of two finite floats, -0 below +0: the bounds are
+// then the same whatever the order in which the threads' parts meet.
+float lower(float a, float b) { return b < a || (b == a && std::signbit(b)) ? b : a; }
+float higher(float a, float b) { return b > a || (b == a && !std::signbit(b)) ? b : a; }
 
 // What one thread finds in its stretch of vertices and its stretch of faces.
 struct Part {
@@ -59,8 +65,8 @@ void scanVertices(const QvrRecords& records, std::size_t first, std::size_t last
           part.low[k] = part.high[k] = value;
           part.any_finite[k] = true;
         } else {
-          part.low[k] = std::min(part.low[k], value);
-          part.high[k] = std::max(part.high[k], value);
+          part.low[k] = lower(part.low[k], value);
+          part.high[k] = higher(part.high[k], value);
         }
       } else if ((b & kFractionBits) != 0) {
         part.nan.add(i, k, b);
@@ -184,8 +190,8 @@ RecordStatistics measureRecords(const QvrRecords& records, unsigned threads, std
       if (!bounds) {
         bounds = std::array<float, 2>{part.low[k], part.high[k]};
       } else {
-        (*bounds)[0] = std::min((*bounds)[0], part.low[k]);
-        (*bounds)[1] = std::max((*bounds)[1], part.high[k]);
+        (*bounds)[0] = lower((*bounds)[0], part.low[k]);
+        (*bounds)[1] = higher((*bounds)[1], part.high[k]);
       }
     }
     statistics.nan.merge(part.nan);
