@@ -277,6 +277,22 @@ TEST(QvrCommands, OutputsThatCannotBeWritten) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+// An output that exists is replaced by a new file, not written over: another
+// name of the old file keeps the old content.
+TEST(QvrCommands, OutputsAreNewFilesPutInPlace) {
+  TempDir dir;
+  convert(dir, kTriangle, "m.qvr");
+  for (const char* command : {"to-obj", "render"}) {
+    SCOPED_TRACE(command);
+    writeFile(dir / "out", "before");
+    fs::remove(dir / "other-name");
+    fs::create_hard_link(dir / "out", dir / "other-name");
+    expectRun(runQvr(dir, {command, "m.qvr", "out"}), {0, "", ""});
+    EXPECT_EQ(readFile(dir / "other-name"), "before");
+    EXPECT_NE(readFile(dir / "out"), "before");
+  }
+}
+
 TEST(QvrCommands, StandardOutputThatRefusesWhatIsPrinted) {
   TempDir dir;
   convert(dir, kTriangle, "m.qvr");
