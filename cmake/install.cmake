@@ -8,6 +8,10 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS obj2qvr RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
 install(FILES doc/obj2qvr.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
+if(OBJ2QVR_QVR_TOOL)
+  install(TARGETS qvr RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+  install(FILES doc/qvr.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
+endif()
 install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME copyright COMPONENT tool)
 
 set(obj2qvr_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/obj2qvr")
@@ -40,7 +44,11 @@ set(CPACK_PACKAGE_DESCRIPTION
     "floats and 32-bit indices, for game and graphics build pipelines. It converts\n"
     "one mesh per run, has no options and keeps no state, and gives the same bytes\n"
     "for the same input on every run and every machine, so that build systems can\n"
-    "run many conversions at once, on many machines, and cache their results.")
+    "run many conversions at once, on many machines, and cache their results.\n"
+    "\n"
+    "Its companion qvr inspects QVR files (header, bounds, indices, problems),\n"
+    "checks them for the faults that a conversion can leave silently, writes them\n"
+    "back as OBJ text, compares two of them and renders a picture of the mesh.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

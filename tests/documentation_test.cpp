@@ -53,12 +53,69 @@ struct Message {
 };
 
 // The messages of the QVR reading in source/ (the library's decodeQvr and
-// readQvrFile), which obj2qvr never prints: it reads no QVR file.
+// readQvrFile, and the qvr tool's reader), which obj2qvr never prints (it
+// reads no QVR file) and the qvr tool does: each must stand in qvr's manual
+// page. qvr's end-to-end tests hold them to what the tool prints.
 const std::vector<std::string_view> kQvrReaderMessages = {
+    "Cannot open file `PATH' (REASON)",
+    "Cannot read file `PATH' (REASON)",
     "File `PATH' is too short for a QVR file: N bytes, where the header alone takes 12",
     "File `PATH' is not a QVR file: its first bytes are HEX, not 51 56 52 (QVR)",
     "File `PATH' has QVR format version N, where only version 0 exists",
     "File `PATH' has N bytes, but a QVR file of V vertices and F faces has M",
+};
+
+// The qvr tool's own messages (tools/qvr/), as its manual page writes them:
+// each must stand there. Its end-to-end tests hold them to what it prints.
+const std::vector<std::string_view> kQvrToolMessages = {
+    "qvr: error: Cannot create file `PATH' (REASON)",
+    "qvr: error: Cannot write file `PATH' (REASON)",
+    "qvr: error: Cannot put the new file in place at `PATH' (REASON)",
+    "qvr: error: Cannot write to standard output (REASON)",
+    "qvr: error: Out of memory: the mesh does not fit in this machine's memory",
+    "qvr: warning: FILE: COUNT NaN coordinates are not 0x7FC00000 (first at vertex N coordinate A: BITS); "
+    "OBJ "
+    "text cannot carry them, and obj2qvr reads nan back as 0x7FC00000",
+    "qvr: warning: FILE: COUNT faces have colour bytes that are not 0; OBJ text cannot carry them, and "
+    "obj2qvr "
+    "writes 0",
+    "qvr: no command given (see qvr --help)",
+    "qvr: unknown command 'NAME' (see qvr --help)",
+    "qvr: COMMAND: WHAT (see qvr COMMAND --help)",
+    "no file given",
+    "unknown option 'OPTION'",
+    "expected IN.qvr and OUT.obj",
+    "expected A.qvr and B.qvr",
+    "expected IN.qvr and OUT.png",
+    "OPTION needs a value",
+    "--size takes a number of pixels from 1 to 16384, not 'TEXT'",
+    "--view is front, side, top or iso, not 'TEXT'",
+    "FILE: too short for a QVR file (N bytes, where the header alone takes 12): usually a conversion or a "
+    "copy "
+    "that did not finish",
+    "FILE: not a QVR file (its first bytes are HEX, not 51 56 52 = QVR)",
+    "FILE: unknown QVR format version N (only version 0 exists)",
+    "FILE: size does not match the header (N bytes, where V vertices and F faces take M): cut short, usually "
+    "by "
+    "a conversion or a copy that did not finish",
+    "FILE: size does not match the header (N bytes, where V vertices and F faces take M): K bytes past the "
+    "last "
+    "record, usually something appended to the file",
+    "FILE: faces refer past the last vertex (COUNT, first at face N corner K: index I; V vertices): one "
+    "vertex "
+    "too few, usually a byte-order mark before the first v line, which made that line an unsupported command "
+    "and every index point one vertex too far",
+    "FILE: faces refer past the last vertex (COUNT, first at face N corner K: index I; V vertices): usually "
+    "indices counted in a larger mesh, such as an object cut out of a bigger file",
+    "FILE: faces with index 0 (COUNT, first at face N corner K: index 4294967295; V vertices): OBJ indices "
+    "count "
+    "from 1, so an exporter wrote zero-based indices; obj2qvr stores a 0 as 4294967295",
+    "FILE: NaN coordinates (COUNT, first at vertex N coordinate A: nan): usually a nan in the OBJ text, from "
+    "an "
+    "exporter that divided by zero",
+    "FILE: infinite coordinates (COUNT, first at vertex N coordinate A: VALUE): usually an inf in the OBJ "
+    "text, "
+    "from an exporter's overflow",
 };
 
 // Every message the tool prints.
@@ -139,8 +196,7 @@ const std::map<std::string, std::string, std::less<>> kNotPrinted = {
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "a temporary file's letters"},
     {"unknown", "the name of a kind of failure that does not exist"},
     {"Unknown error", "the text of an error number the system has none for: a REASON"},
-    {"format", "the kind of a failure of the QVR reading, which obj2qvr never meets"},
-    {"0123456789ABCDEF", "the digits of the bytes that a QVR reading message shows in hexadecimal"},
+    {"format", "the kind of a failure of the QVR reader, which obj2qvr never meets"},
 };
 
 // ---------------------------------------------------------------------------
@@ -353,8 +409,8 @@ TEST(Documentation, EveryMessageTextInTheSourceIsInTheTable) {
     EXPECT_TRUE(in_table) << "source/" << literal.file << ":" << literal.line << ": \""
                           << visible(literal.text)
                           << "\" is in no message of kMessages or kQvrReaderMessages: add the message there, "
-                             "to the manual page (doc/obj2qvr.1) and to the README, or list the text in "
-                             "kNotPrinted";
+                             "to the manual page (doc/obj2qvr.1, or doc/qvr.1 for the QVR reader) and to the "
+                             "README, or list the text in kNotPrinted";
   }
   for (const auto& [text, reason] : kNotPrinted) {
     EXPECT_EQ(not_printed_seen.count(text), 1u)
@@ -603,6 +659,16 @@ TEST(Documentation, ManPageNamesEveryMessage) {
   for (const Message& message : kMessages) {
     EXPECT_NE(page.find(message.text), std::string::npos)
         << "doc/obj2qvr.1 lacks the message \"" << message.text << "\" on a text line";
+  }
+}
+
+TEST(Documentation, QvrManPageNamesEveryMessageOfTheQvrReaderAndTheTool) {
+  const std::string page = manPageText(readFile(kProjectDir / "doc" / "qvr.1"));
+  for (const auto* table : {&kQvrReaderMessages, &kQvrToolMessages}) {
+    for (std::string_view message : *table) {
+      EXPECT_NE(page.find(message), std::string::npos)
+          << "doc/qvr.1 lacks the message \"" << message << "\" on a text line";
+    }
   }
 }
 

@@ -208,9 +208,10 @@ std::vector<std::uint8_t> encodeQvr(const Mesh& mesh);
 // not check them either.
 Mesh decodeQvr(std::span<const std::uint8_t> bytes, const std::string& name = {});
 
-// The whole file at `path`, then decodeQvr with the path as the name. Raises
-// the tool's input failures ("Cannot open file `PATH' in mode `r' (REASON)", a
-// read error) and decodeQvr's.
+// The whole file at `path`, then decodeQvr with the path as the name. Raises an
+// Input failure, with the path as its place, where the file cannot be had
+// whole ("Cannot open file `PATH' (REASON)", "Cannot read file `PATH'
+// (REASON)", a folder included: "Is a directory"), and decodeQvr's.
 Mesh readQvrFile(const std::string& path);
 
 // ---------------------------------------------------------------------------

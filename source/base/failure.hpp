@@ -54,10 +54,13 @@ inline constexpr const char* kRenameQvrFile = "renameQvrFile";
 // line to standard output.
 inline constexpr const char* kFlushReports = "flushReports";
 inline constexpr const char* kPrintLine = "printLine";
-// The library's readings of memory and of QVR files, which the tool does not
-// use.
+// The library's readings of memory and of QVR files, which obj2qvr does not
+// use: reading OBJ text in memory; checking a QVR file's header against its
+// size, which every reading of one does first; getting a whole file into
+// memory; reading a QVR file.
 inline constexpr const char* kReadObjText = "readObjText";
-inline constexpr const char* kDecodeQvr = "decodeQvr";
+inline constexpr const char* kCheckQvrHeader = "checkQvrHeader";
+inline constexpr const char* kMapFile = "mapFile";
 inline constexpr const char* kReadQvrFile = "readQvrFile";
 }  // namespace traces
 

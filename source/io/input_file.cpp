@@ -181,21 +181,4 @@ void readLineBlocks(InputFile& file, std::size_t block_size,
   }
 }
 
-std::vector<std::uint8_t> readRestOfFile(InputFile& file) {
-  std::vector<std::uint8_t> bytes(file.size != 0 ? file.size : kInputBlockSize);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      bytes.resize(bytes.size() * 2);
-    }
-    const std::size_t got =
-        readInputBlock(file, reinterpret_cast<char*>(bytes.data()) + filled, bytes.size() - filled);
-    if (got == 0) {
-      bytes.resize(filled);
-      return bytes;
-    }
-    filled += got;
-  }
-}
-
 }  // namespace obj2qvr

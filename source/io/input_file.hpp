@@ -93,8 +93,4 @@ InputRead readInputBlock(const InputFile& file, std::uint64_t offset, char* dest
 // the system's text for it.
 [[noreturn]] void raiseReadFailure(const InputFile& file, int error_number);
 
-// The rest of the file, from its position to its end, as readLineBlocks reads
-// it; raises as readLineBlocks does.
-std::vector<std::uint8_t> readRestOfFile(InputFile& file);
-
 }  // namespace obj2qvr

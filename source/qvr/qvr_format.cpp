@@ -19,8 +19,8 @@ namespace {
 // And where the processor has SSE2, a Face record is four words: the indices,
 // then the colour bytes and one byte of padding.
 #if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
-constexpr bool kFacesAsVectors = kVerticesAsInFile && std::is_trivially_copyable_v<Face> && sizeof(Face) == 16 &&
-                                 offsetof(Face, colour) == 12;
+constexpr bool kFacesAsVectors = kVerticesAsInFile && std::is_trivially_copyable_v<Face> &&
+                                 sizeof(Face) == 16 && offsetof(Face, colour) == 12;
 #else
 constexpr bool kFacesAsVectors = false;
 #endif
@@ -38,7 +38,8 @@ std::array<std::uint8_t, 4> ToLittleEndian(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
-std::array<std::uint8_t, kQvrHeaderBytes> encodeQvrHeader(std::uint64_t vertex_count, std::uint64_t face_count) {
+std::array<std::uint8_t, kQvrHeaderBytes> encodeQvrHeader(std::uint64_t vertex_count,
+                                                          std::uint64_t face_count) {
   std::array<std::uint8_t, kQvrHeaderBytes> header{'Q', 'V', 'R', 0};  // no terminating zero; version 0
   std::uint8_t* out = header.data() + 4;
   put32(out, static_cast<std::uint32_t>(vertex_count));
@@ -105,7 +106,8 @@ std::vector<std::uint8_t> encodeQvr(const Mesh& mesh) {
   checkQvrCounts(mesh.vertices.size(), mesh.faces.size());
   const std::uint64_t size = qvrFileSize(mesh.vertices.size(), mesh.faces.size());
   // Assembled with the face encoder's slack, then handed over without it.
-  const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size) + kQvrFaceEncodingSlack);
+  const auto bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size) + kQvrFaceEncodingSlack);
   const auto header = encodeQvrHeader(mesh.vertices.size(), mesh.faces.size());
   std::uint8_t* out = std::copy(header.begin(), header.end(), bytes.get());
   encodeFaceRecords(mesh.faces, encodeVertexRecords(mesh.vertices, out));

@@ -41,7 +41,8 @@ inline constexpr bool kVerticesAsInFile =
     std::endian::native == std::endian::little && sizeof(Vertices) == kQvrVertexBytes;
 
 // The header for these counts, which checkQvrCounts has passed.
-std::array<std::uint8_t, kQvrHeaderBytes> encodeQvrHeader(std::uint64_t vertex_count, std::uint64_t face_count);
+std::array<std::uint8_t, kQvrHeaderBytes> encodeQvrHeader(std::uint64_t vertex_count,
+                                                          std::uint64_t face_count);
 
 // The records as the file holds them, from `out` on; answers the end of what
 // was stored. The face encoder may store up to kQvrFaceEncodingSlack bytes past

@@ -61,9 +61,9 @@ bool openNewQvrFile(const OutputTarget& target, QvrFile& file) {
 void raiseWriteFailure(QvrFile& file, const HeldBackWriteFailure& failure) {
   abandonQvrFile(file);
   throw outputFailure(file.path,
-                      "Wrote " + std::to_string(failure.accepted) + " instead of " + std::to_string(failure.size) +
-                          " objects of type ubyte to file `" + file.path + "'" +
-                          errorSuffix(failure.error_number),
+                      "Wrote " + std::to_string(failure.accepted) + " instead of " +
+                          std::to_string(failure.size) + " objects of type ubyte to file `" + file.path +
+                          "'" + errorSuffix(failure.error_number),
                       traces::kWriteQvrBlock);
 }
 
@@ -187,7 +187,8 @@ struct BlockWriter {
   // Stores the records of `records` with `encode`, block by block.
   template <class T, class Encode>
   void put(std::span<const T> records, std::uint64_t record_bytes, Encode encode) {
-    static_assert(kQvrVertexBytes <= kQvrBlockSlack && kQvrFaceBytes + kQvrFaceEncodingSlack <= kQvrBlockSlack);
+    static_assert(kQvrVertexBytes <= kQvrBlockSlack &&
+                  kQvrFaceBytes + kQvrFaceEncodingSlack <= kQvrBlockSlack);
     while (!records.empty()) {
       std::uint8_t* out = reserve();
       const std::size_t count = std::min(records.size(), recordsThatFit(record_bytes));

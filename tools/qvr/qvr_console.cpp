@@ -1,0 +1,107 @@
+#include "qvr_console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "failure.hpp"
+#include "qvr_commands.hpp"
+
+namespace qvr {
+
+namespace {
+
+std::string g_queued;
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// Writes all of `text` to `fd`; answers 0 or the error number.
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return written < 0 ? errno : EIO;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void flushOut() {
+  const std::string text = std::move(g_queued);
+  g_queued.clear();
+  if (const int error_number = writeAll(STDOUT_FILENO, text); error_number != 0) {
+    obj2qvr::Failure failure(obj2qvr::FailureKind::Console,
+                             "Cannot write to standard output" + obj2qvr::errorSuffix(error_number),
+                             "printOut");
+    failure.place.path = "standard output";
+    throw failure;
+  }
+}
+
+void printOut(std::string_view text) {
+  g_queued += text;
+  if (g_queued.size() >= kBlock) {
+    flushOut();
+  }
+}
+
+void printError(std::string_view line) {
+  try {
+    flushOut();
+  } catch (const obj2qvr::Failure&) {
+    // The error line still goes out; the exit status tells of the rest.
+  }
+  std::string text(line);
+  text += '\n';
+  writeAll(STDERR_FILENO, text);
+}
+
+std::string coordinateText(float value) {
+  if (std::isnan(value)) {
+    return "nan";
+  }
+  if (std::isinf(value)) {
+    return value < 0 ? "-inf" : "inf";
+  }
+  char text[32];
+  const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+Arguments operandsOf(const Arguments& arguments, const std::vector<std::string>& flags,
+                     std::vector<bool>* seen) {
+  if (seen != nullptr) {
+    seen->assign(flags.size(), false);
+  }
+  Arguments operands;
+  bool options_end = false;
+  for (const std::string& argument : arguments) {
+    if (options_end || argument.size() < 2 || argument.front() != '-') {
+      operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      options_end = true;
+      continue;
+    }
+    bool known = false;
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+      if (argument == flags[k] && seen != nullptr) {
+        (*seen)[k] = known = true;
+      }
+    }
+    if (!known) {
+      throw UsageError{"unknown option '" + argument + "'"};
+    }
+  }
+  return operands;
+}
+
+}  // namespace qvr
