@@ -67,7 +67,8 @@ bool unchangedSinceOpened(const InputFile& file) {
 }
 
 Failure inputChangedFailure(const InputFile& file) {
-  Failure failure(FailureKind::Input, "The input file changed while it was read", traces::kCheckInputUnchanged);
+  Failure failure(FailureKind::Input, "The input file changed while it was read",
+                  traces::kCheckInputUnchanged);
   failure.place.path = file.path;
   return failure;
 }

@@ -55,7 +55,7 @@ struct PlacedFile {
   // The output is the very file that standard output writes to: the caller
   // should then print nothing on standard output, or it would land in the file.
   bool is_standard_output = false;
-  bool replaces_file = false;  // a new file that is to replace the one named `name`
+  bool replaces_file = false;                // a new file that is to replace the one named `name`
   bool ignore_signals_after_commit = false;  // from the target's options
   // A new file's folder (a descriptor of its own) and the name it takes there;
   // -1 and empty when in place.
