@@ -36,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using obj2qvr::testing::namesIn;
 using obj2qvr::testing::readFile;
 using obj2qvr::testing::RunningTool;
 using obj2qvr::testing::RunResult;
@@ -47,28 +48,8 @@ using obj2qvr::testing::waitUntil;
 using obj2qvr::testing::writeFile;
 using namespace obj2qvr::testing::expected;
 
-// ---------------------------------------------------------------------------
-// Meshes and the bytes they convert to, built from the file format alone
-
-std::string header(std::uint32_t vertices, std::uint32_t faces) {
-  return std::string("QVR\0", 4) + le32(vertices) + le32(faces);
-}
-
-// `count` lines 'f 1 2 3' (8 bytes each) and their QVR file (15 bytes per face).
-std::string faceLines(std::size_t count) { return repeat("f 1 2 3\n", count); }
-std::string faceQvr(std::size_t count) {
-  return header(0, static_cast<std::uint32_t>(count)) +
-         repeat(le32(0) + le32(2) + le32(1) + std::string(3, '\0'), count);
-}
-
-// `count` lines 'v 1 2 3' and their QVR file (12 bytes per vertex).
-std::string vertexLines(std::size_t count) { return repeat("v 1 2 3\n", count); }
-std::string vertexQvr(std::size_t count) {
-  return header(static_cast<std::uint32_t>(count), 0) +
-         repeat(le32(0x3F800000) + le32(0x40000000) + le32(0x40400000), count);
-}
-
-const std::string kOld = "the older output, which must survive\n";
+// What the output path holds before a run; a failed run leaves it whole.
+const std::string& kOld = kOlderOutput;
 
 // ---------------------------------------------------------------------------
 // Running the tool
@@ -94,15 +75,6 @@ bool isRoot() { return ::geteuid() == 0; }
 
 RunningTool start(const Launch& launch) { return obj2qvr::testing::startTool(launch.args, launch); }
 RunResult run(const Launch& launch) { return obj2qvr::testing::runTool(launch.args, launch); }
-
-// The names in a folder, to show that a run left no temporary file behind.
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 ino_t inodeOf(const fs::path& path) {
   struct stat status {};

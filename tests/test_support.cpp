@@ -77,6 +77,14 @@ std::string readFile(const fs::path& path) {
   return bytes;
 }
 
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 std::string toolPath() {
   if (const char* override_path = std::getenv("OBJ2QVR_BINARY")) {
     return override_path;
@@ -670,6 +678,22 @@ void Qvr::face(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::array<std
 
 std::string Qvr::bytes() const {
   return std::string("QVR\0", 4) + le32(vertex_count) + le32(face_count) + vertex_records + face_records;
+}
+
+// Repeated records built from the layout alone, not record by record: the
+// files of millions of records that the tests compare with stay cheap.
+std::string faceLines(std::size_t count) { return repeat("f 1 2 3\n", count); }
+std::string faceQvr(std::size_t count) {
+  Qvr header;
+  header.face_count = static_cast<std::uint32_t>(count);
+  return header.bytes() + repeat(le32(0) + le32(2) + le32(1) + std::string(3, '\0'), count);
+}
+
+std::string vertexLines(std::size_t count) { return repeat("v 1 2 3\n", count); }
+std::string vertexQvr(std::size_t count) {
+  Qvr header;
+  header.vertex_count = static_cast<std::uint32_t>(count);
+  return header.bytes() + repeat(le32(bits(1)) + le32(bits(2)) + le32(bits(3)), count);
 }
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct TempDir {
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// The names in a folder, to show that a run or a write left no temporary file behind.
+std::set<std::string> namesIn(const std::filesystem::path& folder);
 
 // How one of the tool's standard streams is set up for a run.
 struct Stream {
@@ -217,6 +221,17 @@ struct Qvr {
   void face(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::array<std::uint8_t, 3> colour = {});
   std::string bytes() const;
 };
+
+// `count` lines 'f 1 2 3' (8 bytes each) and their QVR file (15 bytes per face).
+std::string faceLines(std::size_t count);
+std::string faceQvr(std::size_t count);
+
+// `count` lines 'v 1 2 3' and their QVR file (12 bytes per vertex).
+std::string vertexLines(std::size_t count);
+std::string vertexQvr(std::size_t count);
+
+// What the output path held before a run or a write that must leave it as it was.
+inline const std::string kOlderOutput = "the older output, which must survive\n";
 
 // The bit pattern of a float.
 std::uint32_t bits(float value);
