@@ -16,7 +16,7 @@
 #include <new>
 #include <string_view>
 
-#include "failure.hpp"
+#include <obj2qvr/obj2qvr.hpp>
 #include "qvr_commands.hpp"
 #include "qvr_console.hpp"
 
