@@ -1095,10 +1095,12 @@ TEST_P(OutputSafety, NamedTemporaryFileIsNoMoreOpenThanTheOldOne) {
   l.pipes_start_full = true;
   RunningTool running = start(l);
   EXPECT_TRUE(waitForTheWrite(running, dir / "sub"));
+  // Seen as soon as it is open: its bits may still be on their way from the
+  // creation's 0600 to the old file's 0640, but never beyond those.
   for (const std::string& name : namesIn(dir / "sub")) {
     if (name == "out.qvr") continue;
     SCOPED_TRACE(name);
-    EXPECT_EQ(fs::status(dir / "sub" / name).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(dir / "sub" / name).permissions() & ~fs::perms(0640), fs::perms::none);
     EXPECT_FALSE(nobodyCanRead(dir / "sub" / name));
   }
   const RunResult outcome = running.finish();
