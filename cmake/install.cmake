@@ -8,11 +8,13 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS obj2qvr RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
 install(FILES doc/obj2qvr.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
-if(OBJ2QVR_QVR_TOOL)
+if(OBJ2QVR_BUILD_QVR_TOOL)
   install(TARGETS qvr RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
   install(FILES doc/qvr.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
 endif()
-install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME copyright COMPONENT tool)
+# The copyright file in Debian's machine-readable form (the MIT licence, with
+# its text), for both packages and for cmake --install alike.
+install(FILES cmake/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT tool)
 
 set(obj2qvr_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/obj2qvr")
 install(TARGETS obj2qvr_library EXPORT obj2qvrTargets
@@ -31,7 +33,7 @@ string(REGEX REPLACE "/$" "" obj2qvr_pc_prefix "\${pcfiledir}/${obj2qvr_pc_prefi
 configure_file(cmake/obj2qvr.pc.in "${PROJECT_BINARY_DIR}/obj2qvr.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/obj2qvr.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
         COMPONENT development)
-install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libobj2qvr-dev" RENAME copyright
+install(FILES cmake/debian/copyright DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libobj2qvr-dev"
         COMPONENT development)
 
 set(CPACK_PACKAGE_NAME obj2qvr)
@@ -55,6 +57,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tool development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # PACKAGE_VERSION_ARCHITECTURE.deb
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The packages' own revision: the Debian changelog (changelog.Debian.gz) and
+# the project's (changelog.gz) stand beside the copyright file in each.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME obj2qvr)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
@@ -89,7 +94,9 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 # Debian keeps manual pages compressed; the staging folder gets the page
 # compressed just before the package is made from it.
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/compress-man-pages.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/compress-man-pages.cmake"
+                            "${PROJECT_SOURCE_DIR}/cmake/debian-package-files.cmake")
+set(CPACK_OBJ2QVR_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack-project-config.cmake")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/bench/out/" "/fuzz/build/" "/fuzz/findings/")
 include(CPack)
