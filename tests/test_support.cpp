@@ -541,8 +541,15 @@ RunningTool startTool(const std::vector<std::string>& args, const RunOptions& op
 
   // vfork: the child borrows this process's memory until it executes the tool,
   // so a start costs the same however much memory a test holds, where fork
-  // would copy the page tables of every input and expected output held.
+  // would copy the page tables of every input and expected output held. Under
+  // qemu's user-mode emulator (the test itself emulated) a vfork is a fork that
+  // can hang in the emulator's own locks when other threads start runs at the
+  // same time: there the plain fork, which qemu prepares for, is taken.
+#ifdef OBJ2QVR_TEST_EMULATOR
+  const pid_t child = ::fork();
+#else
   const pid_t child = ::vfork();
+#endif
   if (child < 0) {
     throw std::runtime_error("vfork failed");
   }
