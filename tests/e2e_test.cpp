@@ -357,15 +357,14 @@ std::vector<CaseEntry> runEndingCases() {
   // More output than one write block, so that a full block is handed to the file
   // before the close.
   entries.push_back({"FailedWriteToDevFull", [] {
-                       return Case{
-                           .input = repeat("v 0 0 0\n", 90000),
-                           .args = {"in.obj", "/dev/full"},
-                           .err = report("Wrote 0 instead of " + std::to_string(kBlockBytes) +
-                                             " objects of type ubyte to file `/dev/full' "
-                                             "(No space left on device)",
-                                         "output", "/dev/full", kWriteTrace),
-                           .status = 1,
-                           .output = Output::Unchecked};
+                       return Case{.input = repeat("v 0 0 0\n", 90000),
+                                   .args = {"in.obj", "/dev/full"},
+                                   .err = report("Wrote 0 instead of " + std::to_string(kBlockBytes) +
+                                                     " objects of type ubyte to file `/dev/full' "
+                                                     "(No space left on device)",
+                                                 "output", "/dev/full", kWriteTrace),
+                                   .status = 1,
+                                   .output = Output::Unchecked};
                      }});
   return entries;
 }

@@ -607,8 +607,7 @@ TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
   const std::string at_the_close =
       report("Could not close file `out.qvr' (File too large)", "output", "out.qvr", kCloseTrace);
   const std::string in_the_block_before =
-      report("Wrote " + std::to_string(kBlockBytes - 1) + " instead of " +
-                 std::to_string(kBlockBytes) +
+      report("Wrote " + std::to_string(kBlockBytes - 1) + " instead of " + std::to_string(kBlockBytes) +
                  " objects of type ubyte to file `out.qvr' (File too large)",
              "output", "out.qvr", kWriteTrace);
   for (const auto& [limit, err] :

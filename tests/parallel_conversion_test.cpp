@@ -118,7 +118,8 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
   QvrFile output = memoryOutput();
   try {
     InputFile input(path);
-    ParallelReading result = readObjFileInParallel(input, plan, ReaderPaths::Best, output, gather(reading.messages));
+    ParallelReading result =
+        readObjFileInParallel(input, plan, ReaderPaths::Best, output, gather(reading.messages));
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.write_failure.failed);
     reading.verdict = result.verdict;
@@ -623,8 +624,9 @@ TEST(ParallelReading, WithoutItsMemoryNothingIsRead) {
   QvrFile output = memoryOutput();
   bool reported = false;
   // Buffers for pieces of 64 TiB: more than any address space holds.
-  const ParallelReading reading = readObjFileInParallel(input, {2, std::size_t{1} << 46}, ReaderPaths::Best,
-                                                        output, {[&](std::string_view) { reported = true; }, {}});
+  const ParallelReading reading =
+      readObjFileInParallel(input, {2, std::size_t{1} << 46}, ReaderPaths::Best, output,
+                            {[&](std::string_view) { reported = true; }, {}});
   EXPECT_FALSE(reading.started);
   EXPECT_FALSE(reported);
   struct stat status {};

@@ -55,7 +55,7 @@ struct PlacedFile {
   // The output is the very file that standard output writes to: the caller
   // should then print nothing on standard output, or it would land in the file.
   bool is_standard_output = false;
-  bool replaces_file = false;  // a new file that is to replace the one named `name`
+  bool replaces_file = false;                // a new file that is to replace the one named `name`
   bool ignore_signals_after_commit = false;  // from the target's options
   // A new file's folder (a descriptor of its own) and the name it takes there;
   // -1 and empty when in place.
@@ -65,6 +65,10 @@ struct PlacedFile {
   // start, Unnamed between its link and its rename); empty otherwise.
   std::string temporary;
   int armed_slot = -1;  // where the signal handler finds `temporary`; -1 when it does not
+  // Where writeOutput goes on in a file on disk that every write reaches by
+  // its offset (where the system's positioned writes move the file's one
+  // position, so that it cannot serve).
+  std::uint64_t position = 0;
   // Extended attributes that the new file lacks: the caller warns of them.
   std::vector<UncopiedAttribute> uncopied;
 };
