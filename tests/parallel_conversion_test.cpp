@@ -721,6 +721,10 @@ TEST(ProcessorCount, FollowsTheQuotaOfTheControlGroups) {
 
 // The processors of the affinity mask, and no more than a quota allows.
 TEST(ProcessorCount, FollowsTheAffinityMaskAndTheQuota) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  GTEST_SKIP() << "the portable POSIX build counts the online processors (sysconf), not an affinity mask "
+                  "or a control group's quota";
+#endif
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   if (CPU_COUNT(&allowed) < 2) {

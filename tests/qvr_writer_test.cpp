@@ -290,6 +290,11 @@ const std::string kOld = "the older output, which must survive\n";
 // the output path. Also when the output path held a file to replace at first.
 TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
   for (bool named : {false, true}) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+    if (!named) {
+      continue;  // no unnamed files in this build (O_TMPFILE is Linux's): the named half holds
+    }
+#endif
     for (bool replacing : {false, true}) {
       SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") +
                    (replacing ? ", replacing" : ""));
@@ -317,6 +322,10 @@ TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
 // The output's folder went away while an unnamed file was written: it cannot be
 // linked there, and the message names the output path.
 TEST(OutputFinish, LinkFailureNamesTheOutputPath) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  GTEST_SKIP()
+      << "the portable POSIX build makes no unnamed files (O_TMPFILE is Linux's), which alone are linked";
+#endif
   support::TempDir dir;
   std::filesystem::create_directory(dir / "gone");
   const std::string path = (dir / "gone" / "out.qvr").string();
