@@ -102,5 +102,6 @@ endif()
 # Debian keeps manual pages compressed; the staging folder gets the page
 # compressed just before the package is made from it.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/compress-man-pages.cmake")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack-project-config.cmake")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/bench/out/" "/fuzz/build/" "/fuzz/findings/")
 include(CPack)

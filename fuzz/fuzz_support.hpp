@@ -4,6 +4,7 @@
 // token), and comparison of two reading outcomes.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../tests/utf8_reference.hpp"
 #include "failure.hpp"
@@ -112,34 +114,54 @@ inline const char* describePaths(obj2qvr::ReaderPaths paths) {
   return "readObjLines";
 }
 
-// Empties a list but keeps its first chunk. A fresh list allocates a 2 MiB
-// chunk (advised for a huge page) for its first record, which would cost far more
-// than reading one fuzzed line; the targets therefore keep their lists between
-// inputs and empty them this way.
+// Where a reading's lists hand their records: one short chunk, used over and
+// over, whose records are copied into `records` each time it comes back. The
+// short chunk makes the reader cross the lists' chunk boundaries often, and the
+// vector keeps its memory between inputs, where a fresh list of the converter's
+// own would take a 2 MiB chunk (advised for a huge page) for its first record,
+// far more than reading one fuzzed line costs.
 template <class T>
-void emptyList(obj2qvr::ChunkedList<T>& list) {
-  if (!list.chunks.empty()) {
-    list.chunks.resize(1);
-    list.cursor = list.chunks.front().get();
-    list.chunk_end = list.cursor + obj2qvr::ChunkedList<T>::kChunkRecords;
-  }
-}
+struct GatheredRecords {
+  static constexpr std::size_t kChunkRecords = 64;
 
-// What reading some lines led to: the reader's lists and messages, and how the
-// reading ended.
-struct Outcome : obj2qvr::ReadOutput {
-  // Back to the state before any reading, keeping the lists' memory.
+  obj2qvr::ChunkSink<T> sink() { return {&GatheredRecords::take, this}; }
+
+  static obj2qvr::Chunk<T> take(void* context, T* records, std::size_t count) {
+    auto& self = *static_cast<GatheredRecords*>(context);
+    if (count != 0) {
+      self.records.insert(self.records.end(), records, records + count);
+    }
+    return {self.chunk.data(), self.chunk.size()};
+  }
+
+  std::vector<T> records;
+  std::array<T, kChunkRecords> chunk{};
+};
+
+// What reading some lines led to: the reader's records and messages, and how
+// the reading ended. A reading goes into lists(), between reset() and finish().
+struct Outcome {
+  // Back to the state before any reading, keeping the memory of the records.
   void reset() {
-    emptyList(vertices);
-    emptyList(faces);
+    gathered_vertices.records.clear();
+    gathered_faces.records.clear();
+    output.emplace(gathered_vertices.sink(), gathered_faces.sink());
     verdict = obj2qvr::LineVerdict::GoOn;
-    messages.clear();
     failed = false;
     failure_message.clear();
     failure_kind = obj2qvr::FailureKind::Conversion;
     failure_line = 0;
     failure_column = 0;
   }
+
+  obj2qvr::ReadOutput& lists() { return *output; }
+
+  // After the reading, failed or not: every record the lists hold is handed on.
+  void finish() { output->handOnRecords(); }
+
+  const std::vector<obj2qvr::Vertices>& vertices() const { return gathered_vertices.records; }
+  const std::vector<obj2qvr::Face>& faces() const { return gathered_faces.records; }
+  const std::string& messages() const { return output->messages; }
 
   obj2qvr::LineVerdict verdict = obj2qvr::LineVerdict::GoOn;
   bool failed = false;
@@ -155,6 +177,11 @@ struct Outcome : obj2qvr::ReadOutput {
     failure_line = failure.place.line;
     failure_column = failure.place.column;
   }
+
+ private:
+  GatheredRecords<obj2qvr::Vertices> gathered_vertices;
+  GatheredRecords<obj2qvr::Face> gathered_faces;
+  std::optional<obj2qvr::ReadOutput> output;
 };
 
 inline bool sameVertex(const obj2qvr::Vertices& a, const obj2qvr::Vertices& b) {
@@ -171,7 +198,7 @@ inline bool sameFace(const obj2qvr::Face& a, const obj2qvr::Face& b) {
 }
 
 template <class T, class Same>
-bool sameList(const obj2qvr::ChunkedList<T>& a, const obj2qvr::ChunkedList<T>& b, Same same) {
+bool sameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
   if (a.size() != b.size()) {
     return false;
   }
@@ -204,10 +231,10 @@ inline void checkSameOutcome(const Outcome& a, const Outcome& b, const char* wha
   } else {
     FUZZ_CHECK_DETAIL(a.verdict == b.verdict, "different verdicts", detail);
   }
-  FUZZ_CHECK_DETAIL(a.messages == b.messages, "different messages",
-                    detail + ": [" + escaped(a.messages) + "] | [" + escaped(b.messages) + "]");
-  FUZZ_CHECK_DETAIL(sameList(a.vertices, b.vertices, sameVertex), "different vertex lists", detail);
-  FUZZ_CHECK_DETAIL(sameList(a.faces, b.faces, sameFace), "different face lists", detail);
+  FUZZ_CHECK_DETAIL(a.messages() == b.messages(), "different messages",
+                    detail + ": [" + escaped(a.messages()) + "] | [" + escaped(b.messages()) + "]");
+  FUZZ_CHECK_DETAIL(sameList(a.vertices(), b.vertices(), sameVertex), "different vertex lists", detail);
+  FUZZ_CHECK_DETAIL(sameList(a.faces(), b.faces(), sameFace), "different face lists", detail);
 }
 
 }  // namespace fuzz

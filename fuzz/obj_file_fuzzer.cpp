@@ -61,11 +61,6 @@ MemoryFile& outputFile() {
   return file;
 }
 
-MemoryFile& parallelOutputFile() {
-  static MemoryFile file("obj2qvr-fuzz-parallel-output");
-  return file;
-}
-
 void setContent(const MemoryFile& file, std::string_view bytes) {
   FUZZ_CHECK(ftruncate(file.fd, 0) == 0, "cannot empty the input file");
   std::size_t done = 0;
@@ -76,11 +71,11 @@ void setContent(const MemoryFile& file, std::string_view bytes) {
   }
 }
 
-std::string content(const MemoryFile& file) {
+std::string content(int fd) {
   std::string bytes;
   char buffer[65536];
   for (off_t offset = 0;;) {
-    ssize_t got = pread(file.fd, buffer, sizeof buffer, offset);
+    ssize_t got = pread(fd, buffer, sizeof buffer, offset);
     FUZZ_CHECK(got >= 0, "cannot read the output file back");
     if (got == 0) {
       return bytes;
@@ -107,7 +102,7 @@ void readByBlocks(const std::string& path, std::size_t block_size, ReaderPaths p
       FUZZ_CHECK(block.back() == '\n' || offset == image.size(),
                  "a block other than the file's end does not end in a line feed");
       ExactCopy exact(block);  // reads past the block's end are caught
-      outcome.verdict = readObjLines(exact.view(), paths, outcome, lines_read);
+      outcome.verdict = readObjLines(exact.view(), paths, outcome.lists(), lines_read);
       return outcome.verdict == LineVerdict::GoOn;
     });
   } catch (const Failure& failure) {
@@ -115,6 +110,7 @@ void readByBlocks(const std::string& path, std::size_t block_size, ReaderPaths p
   } catch (...) {
     FUZZ_CHECK(false, "reading by blocks raised something other than a Failure");
   }
+  outcome.finish();
   if (!outcome.failed && outcome.verdict == LineVerdict::GoOn) {
     FUZZ_CHECK(offset == image.size(), "readLineBlocks did not hand over the whole file");
   }
@@ -131,7 +127,7 @@ void readByLines(std::string_view image, Outcome& outcome) {
       ExactCopy line(image.substr(start, end - start));
       start = end;
       ++line_number;
-      outcome.verdict = readObjLine(line.view(), outcome);
+      outcome.verdict = readObjLine(line.view(), outcome.lists());
       if (outcome.verdict == LineVerdict::Stop) {
         break;
       }
@@ -142,6 +138,7 @@ void readByLines(std::string_view image, Outcome& outcome) {
   } catch (...) {
     FUZZ_CHECK(false, "readObjLine raised something other than a Failure");
   }
+  outcome.finish();
 }
 
 std::uint32_t readLittleEndian(std::string_view bytes, std::size_t offset) {
@@ -154,14 +151,23 @@ std::uint32_t readLittleEndian(std::string_view bytes, std::size_t offset) {
 void checkWrittenFile(const Outcome& outcome) {
   const MemoryFile& output = outputFile();
   try {
-    QvrFile file = writeQvrFile(output.path, outcome.vertices, outcome.faces);
+    KeptMesh mesh;
+    ReadOutput lists(mesh);
+    for (const Vertices& vertex : outcome.vertices()) {
+      lists.vertices.push_back(vertex);
+    }
+    for (const Face& face : outcome.faces()) {
+      lists.faces.push_back(face);
+    }
+    lists.handOnRecords();
+    QvrFile file = writeQvrFile(prepareOutputTarget(output.path), mesh, {});
     closeQvrFile(file);
   } catch (const Failure& failure) {
     FUZZ_CHECK_DETAIL(false, "writing the QVR file failed", failure.message);
   }
-  std::string bytes = content(output);
-  std::size_t vertex_count = outcome.vertices.size();
-  std::size_t face_count = outcome.faces.size();
+  std::string bytes = content(output.fd);
+  std::size_t vertex_count = outcome.vertices().size();
+  std::size_t face_count = outcome.faces().size();
   FUZZ_CHECK_DETAIL(bytes.size() == 12 + 12 * vertex_count + 15 * face_count, "wrong QVR file size",
                     std::to_string(bytes.size()) + " bytes for " + std::to_string(vertex_count) +
                         " vertices and " + std::to_string(face_count) + " faces");
@@ -170,14 +176,14 @@ void checkWrittenFile(const Outcome& outcome) {
   FUZZ_CHECK(readLittleEndian(bytes, 8) == face_count, "wrong face count in the header");
   std::size_t offset = 12;
   for (std::size_t i = 0; i < vertex_count; ++i) {
-    for (float coordinate : outcome.vertices[i].vertices) {
+    for (float coordinate : outcome.vertices()[i].vertices) {
       FUZZ_CHECK(readLittleEndian(bytes, offset) == std::bit_cast<std::uint32_t>(coordinate),
                  "a coordinate is not stored with its exact bits");
       offset += 4;
     }
   }
   for (std::size_t i = 0; i < face_count; ++i) {
-    const Face& face = outcome.faces[i];
+    const Face& face = outcome.faces()[i];
     FUZZ_CHECK(face.colour[0] == 0 && face.colour[1] == 0 && face.colour[2] == 0,
                "the reader left a colour byte that is not 0");
     FUZZ_CHECK(readLittleEndian(bytes, offset) == face.indices[0] &&
@@ -193,26 +199,27 @@ void checkWrittenFile(const Outcome& outcome) {
 // The parallel reading of the same file, against the block reading.
 void checkParallelReading(std::uint8_t control, ReaderPaths paths, const Outcome& by_blocks) {
   const ParallelPlan plan{2u + (control >> 6), std::size_t{1} + (control & 0x3F)};
-  MemoryFile& output = parallelOutputFile();
-  FUZZ_CHECK(ftruncate(output.fd, 0) == 0, "cannot empty the parallel output file");
-  RecordFile records;
-  records.fd = output.fd;
+  // A new file in memory alone, as the converter's new output file would be.
+  QvrFile output;
+  output.file.fd = memfd_create("obj2qvr-fuzz-parallel-output", MFD_CLOEXEC);
+  FUZZ_CHECK(output.file.fd >= 0, "memfd_create failed");
   std::string messages;
   bool failed = false;
   Failure failure(FailureKind::Conversion, "", "");
   ParallelReading reading;
   try {
     InputFile input(inputFile().path);
-    reading = readObjFileInParallel(input, plan, paths, records,
-                                    [&](std::string_view lines) { messages.append(lines); });
+    reading = readObjFileInParallel(input, plan, paths, output,
+                                    {[&](std::string_view lines) { messages.append(lines); }, {}});
   } catch (const Failure& raised) {
     failed = true;
     failure = raised;
   } catch (...) {
     FUZZ_CHECK(false, "the parallel reading raised something other than a Failure");
   }
-  FUZZ_CHECK_DETAIL(messages == by_blocks.messages, "the parallel reading gave other messages",
-                    "[" + fuzz::escaped(messages) + "] | [" + fuzz::escaped(by_blocks.messages) + "]");
+  FUZZ_CHECK(reading.started, "the parallel reading did not start");
+  FUZZ_CHECK_DETAIL(messages == by_blocks.messages(), "the parallel reading gave other messages",
+                    "[" + fuzz::escaped(messages) + "] | [" + fuzz::escaped(by_blocks.messages()) + "]");
   FUZZ_CHECK(failed == by_blocks.failed,
              "one reading failed, the parallel one did not, or the other way round");
   if (failed) {
@@ -226,18 +233,22 @@ void checkParallelReading(std::uint8_t control, ReaderPaths paths, const Outcome
   if (reading.verdict == LineVerdict::Stop) {
     return;
   }
-  FUZZ_CHECK(!records.failure.failed, "a write of the parallel reading failed");
-  FUZZ_CHECK(reading.vertices == by_blocks.vertices.size() && reading.faces == by_blocks.faces.size(),
+  FUZZ_CHECK(!reading.write_failure.failed, "a write of the parallel reading failed");
+  FUZZ_CHECK(reading.vertices == by_blocks.vertices().size() && reading.faces == by_blocks.faces().size(),
              "the parallel reading counted other records");
   std::string expected(
       kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces + kQvrFaceEncodingSlack, '\0');
   auto* out = reinterpret_cast<std::uint8_t*>(expected.data());
-  by_blocks.vertices.forEachSpan(
-      [&](std::span<const Vertices> span) { out = encodeVertexRecords(span, out); });
-  by_blocks.faces.forEachSpan([&](std::span<const Face> span) { out = encodeFaceRecords(span, out); });
+  // The converter hands the encoders only stretches of records that exist.
+  if (!by_blocks.vertices().empty()) {
+    out = encodeVertexRecords(by_blocks.vertices(), out);
+  }
+  if (!by_blocks.faces().empty()) {
+    out = encodeFaceRecords(by_blocks.faces(), out);
+  }
   expected.resize(expected.size() - kQvrFaceEncodingSlack);
   // Nothing but the records: the header is the caller's (an empty mesh writes nothing).
-  std::string written = content(output);
+  std::string written = content(output.file.fd);
   FUZZ_CHECK(expected.empty() ? written.empty()
                               : written.size() == kQvrHeaderBytes + expected.size() &&
                                     written.compare(kQvrHeaderBytes, expected.size(), expected) == 0,
@@ -259,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view image(reinterpret_cast<const char*>(data) + 2, size - 2);
   setContent(inputFile(), image);
 
-  static Outcome by_blocks;  // kept between inputs: see emptyList
+  static Outcome by_blocks;  // kept between inputs: see GatheredRecords
   static Outcome by_lines;
   readByBlocks(inputFile().path, block_size, paths, image, by_blocks);
   readByLines(image, by_lines);

@@ -35,21 +35,22 @@ const Face kPriorFace = {{7, 8, 9}, {0, 0, 0}};
 
 void addPriorRecords(Outcome& outcome) {
   for (const Vertices& vertex : kPriorVertex) {
-    outcome.vertices.push_back(vertex);
+    outcome.lists().vertices.push_back(vertex);
   }
-  outcome.faces.push_back(kPriorFace);
+  outcome.lists().faces.push_back(kPriorFace);
 }
 
 void readWithReadObjLine(std::string_view line, Outcome& outcome) {
   outcome.reset();
   addPriorRecords(outcome);
   try {
-    outcome.verdict = readObjLine(line, outcome);
+    outcome.verdict = readObjLine(line, outcome.lists());
   } catch (const Failure& failure) {
     outcome.recordFailure(failure);
   } catch (...) {
     FUZZ_CHECK(false, "readObjLine raised something other than a Failure");
   }
+  outcome.finish();
 }
 
 void readWithReadObjLines(std::string_view block, ReaderPaths paths, Outcome& outcome) {
@@ -57,7 +58,7 @@ void readWithReadObjLines(std::string_view block, ReaderPaths paths, Outcome& ou
   addPriorRecords(outcome);
   std::uint64_t lines_read = 0;
   try {
-    outcome.verdict = readObjLines(block, paths, outcome, lines_read);
+    outcome.verdict = readObjLines(block, paths, outcome.lists(), lines_read);
     FUZZ_CHECK(lines_read == (block.empty() ? 0u : 1u), "readObjLines miscounted a single line");
   } catch (const Failure& failure) {
     outcome.recordFailure(failure);
@@ -65,6 +66,7 @@ void readWithReadObjLines(std::string_view block, ReaderPaths paths, Outcome& ou
   } catch (...) {
     FUZZ_CHECK(false, "readObjLines raised something other than a Failure");
   }
+  outcome.finish();
 }
 
 // The tokens of a well-formed line, or the 1-based column of its first bad byte.
@@ -95,9 +97,21 @@ Split checkTokens(std::string_view line) {
 
   Split split;
   std::vector<std::string_view> tokens;
+  // splitTokens, which the line rules use, keeps the first five tokens and the
+  // count of the rest: it must agree with the whole list, failures included.
+  std::uint64_t split_bad_column = 0;
+  LineTokens first_tokens;
   try {
-    tokens = splitTokens(line);
+    first_tokens = splitTokens(line);
   } catch (const Failure& failure) {
+    split_bad_column = failure.place.column;
+  } catch (...) {
+    FUZZ_CHECK(false, "splitTokens raised something other than a Failure");
+  }
+  try {
+    tokens = listTokens(line);
+  } catch (const Failure& failure) {
+    FUZZ_CHECK(split_bad_column == failure.place.column, "splitTokens and listTokens fail at other places");
     FUZZ_CHECK(failure.message == "invalid UTF-8 sequence", "splitTokens raised an unexpected message");
     FUZZ_CHECK(failure.kind == FailureKind::Encoding, "a bad UTF-8 line is not an encoding failure");
     FUZZ_CHECK(failure.place.column >= 1 && failure.place.column <= line.size(),
@@ -109,7 +123,13 @@ Split checkTokens(std::string_view line) {
     split.bad_column = failure.place.column;
     return split;
   } catch (...) {
-    FUZZ_CHECK(false, "splitTokens raised something other than a Failure");
+    FUZZ_CHECK(false, "listTokens raised something other than a Failure");
+  }
+  FUZZ_CHECK(split_bad_column == 0, "splitTokens failed where listTokens did not");
+  FUZZ_CHECK(first_tokens.count == tokens.size(), "splitTokens and listTokens count other tokens");
+  for (std::size_t k = 0; k < tokens.size() && k < first_tokens.first.size(); ++k) {
+    FUZZ_CHECK(first_tokens.first[k].data() == tokens[k].data() && first_tokens.first[k] == tokens[k],
+               "splitTokens and listTokens give other tokens");
   }
   FUZZ_CHECK_DETAIL(!bad_offset.has_value(), "splitTokens accepted a line that is not strict UTF-8",
                     "first bad byte at offset " + std::to_string(bad_offset.value_or(0)));
@@ -149,14 +169,14 @@ void checkFailureInToken(const Outcome& outcome, std::string_view token, std::st
 
 // What readObjLine did with `line` must follow from its tokens.
 void checkRules(std::string_view line, const Split& split, const Outcome& outcome) {
-  FUZZ_CHECK(outcome.vertices.size() >= kPriorVertices && outcome.faces.size() >= kPriorFaces,
+  FUZZ_CHECK(outcome.vertices().size() >= kPriorVertices && outcome.faces().size() >= kPriorFaces,
              "the reader removed records");
   for (std::size_t i = 0; i < kPriorVertices; ++i) {
-    FUZZ_CHECK(fuzz::sameVertex(outcome.vertices[i], kPriorVertex[i]),
+    FUZZ_CHECK(fuzz::sameVertex(outcome.vertices()[i], kPriorVertex[i]),
                "the reader changed an earlier vertex");
   }
-  FUZZ_CHECK(fuzz::sameFace(outcome.faces[0], kPriorFace), "the reader changed an earlier face");
-  std::size_t added = outcome.vertices.size() - kPriorVertices + outcome.faces.size() - kPriorFaces;
+  FUZZ_CHECK(fuzz::sameFace(outcome.faces()[0], kPriorFace), "the reader changed an earlier face");
+  std::size_t added = outcome.vertices().size() - kPriorVertices + outcome.faces().size() - kPriorFaces;
   FUZZ_CHECK(added <= 1, "one line added more than one record");
   if (outcome.failed) {
     FUZZ_CHECK(added == 0, "a line that raised a failure still added a record");
@@ -169,13 +189,13 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
                    outcome.failure_message == "invalid UTF-8 sequence" &&
                    outcome.failure_column == split.bad_column,
                "a line that is not strict UTF-8 did not fail like splitTokens");
-    FUZZ_CHECK(outcome.messages.empty(), "a line that is not strict UTF-8 wrote a message");
+    FUZZ_CHECK(outcome.messages().empty(), "a line that is not strict UTF-8 wrote a message");
     return;
   }
   const std::vector<std::string_view>& tokens = *split.tokens;
   if (tokens.empty()) {
     FUZZ_CHECK(
-        !outcome.failed && outcome.verdict == LineVerdict::GoOn && added == 0 && outcome.messages.empty(),
+        !outcome.failed && outcome.verdict == LineVerdict::GoOn && added == 0 && outcome.messages().empty(),
         "a blank line was not skipped silently");
     return;
   }
@@ -201,16 +221,16 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
                           "a vertex with a bad coordinate did not fail with the conversion's message",
                           fuzz::escaped(outcome.failure_message) + " | " + fuzz::escaped(failure.message));
         checkFailureInToken(outcome, tokens[k + 1], line);
-        FUZZ_CHECK(outcome.messages == expected_messages, "wrong messages for a failing vertex line");
+        FUZZ_CHECK(outcome.messages() == expected_messages, "wrong messages for a failing vertex line");
         return;
       }
     }
     FUZZ_CHECK(!outcome.failed && outcome.verdict == LineVerdict::GoOn, "a good vertex line did not go on");
-    FUZZ_CHECK(outcome.vertices.size() == kPriorVertices + 1, "a good vertex line added no vertex");
-    FUZZ_CHECK(fuzz::sameVertex(outcome.vertices[kPriorVertices], expected),
+    FUZZ_CHECK(outcome.vertices().size() == kPriorVertices + 1, "a good vertex line added no vertex");
+    FUZZ_CHECK(fuzz::sameVertex(outcome.vertices()[kPriorVertices], expected),
                "a vertex differs from the conversion of its coordinates");
-    FUZZ_CHECK_DETAIL(outcome.messages == expected_messages, "wrong messages for a vertex line",
-                      fuzz::escaped(outcome.messages));
+    FUZZ_CHECK_DETAIL(outcome.messages() == expected_messages, "wrong messages for a vertex line",
+                      fuzz::escaped(outcome.messages()));
     return;
   }
 
@@ -220,9 +240,9 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
                  "a face with more than three corners did not stop the reading");
       std::string expected_messages = "More than 3 vertices per face not supported\n";
       expected_messages.append(line).push_back('\n');
-      FUZZ_CHECK_DETAIL(outcome.messages == expected_messages,
+      FUZZ_CHECK_DETAIL(outcome.messages() == expected_messages,
                         "wrong messages for a face with more than three corners",
-                        fuzz::escaped(outcome.messages));
+                        fuzz::escaped(outcome.messages()));
       return;
     }
     if (tokens.size() < 4) {
@@ -242,15 +262,15 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
                           "a face with a bad corner did not fail with the conversion's message",
                           fuzz::escaped(outcome.failure_message) + " | " + fuzz::escaped(failure.message));
         checkFailureInToken(outcome, token, line);
-        FUZZ_CHECK(outcome.messages.empty(), "a failing face line wrote a message");
+        FUZZ_CHECK(outcome.messages().empty(), "a failing face line wrote a message");
         return;
       }
     }
     FUZZ_CHECK(!outcome.failed && outcome.verdict == LineVerdict::GoOn, "a good face line did not go on");
-    FUZZ_CHECK(outcome.faces.size() == kPriorFaces + 1, "a good face line added no face");
-    FUZZ_CHECK(fuzz::sameFace(outcome.faces[kPriorFaces], expected),
+    FUZZ_CHECK(outcome.faces().size() == kPriorFaces + 1, "a good face line added no face");
+    FUZZ_CHECK(fuzz::sameFace(outcome.faces()[kPriorFaces], expected),
                "a face differs from the conversion of its corners");
-    FUZZ_CHECK(outcome.messages.empty(), "a good face line wrote a message");
+    FUZZ_CHECK(outcome.messages().empty(), "a good face line wrote a message");
     return;
   }
 
@@ -258,12 +278,12 @@ void checkRules(std::string_view line, const Split& split, const Outcome& outcom
              "an unsupported command did not go on without a record");
   std::string expected_messages = "Unsupported command: '";
   expected_messages.append(command).append("'\n");
-  FUZZ_CHECK_DETAIL(outcome.messages == expected_messages, "wrong message for an unsupported command",
-                    fuzz::escaped(outcome.messages));
+  FUZZ_CHECK_DETAIL(outcome.messages() == expected_messages, "wrong message for an unsupported command",
+                    fuzz::escaped(outcome.messages()));
 }
 
 void checkLine(std::string_view line) {
-  static Outcome by_line;  // kept between inputs: see emptyList
+  static Outcome by_line;  // kept between inputs: see GatheredRecords
   static Outcome by_block;
   Split split = checkTokens(line);
   readWithReadObjLine(line, by_line);

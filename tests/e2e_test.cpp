@@ -30,6 +30,7 @@
 
 #include "parallel_conversion.hpp"
 #include "test_support.hpp"
+#include "utf8_sequences.hpp"
 
 namespace {
 
@@ -524,49 +525,16 @@ std::vector<Case> whiteSpaceCases() {
 // A comment line holding one byte sequence, after a good line: the run ends at
 // the first byte of a bad sequence, even in a comment.
 std::vector<Case> utf8Cases() {
-  struct Sequence {
-    const char* name;
-    std::string bytes;
-    bool valid;
-  };
-  const std::vector<Sequence> sequences = {
-      {"OverlongC080", "\xC0\x80", false},
-      {"OverlongC1BF", "\xC1\xBF", false},
-      {"OverlongE08080", "\xE0\x80\x80", false},
-      {"OverlongE09FBF", "\xE0\x9F\xBF", false},
-      {"SurrogateEDA080", "\xED\xA0\x80", false},
-      {"SurrogateEDBFBF", "\xED\xBF\xBF", false},
-      {"OverlongF08FBFBF", "\xF0\x8F\xBF\xBF", false},
-      {"AboveU10FFFF", "\xF4\x90\x80\x80", false},
-      {"LeadF5", "\xF5\x80\x80\x80", false},
-      {"FiveByteForm", "\xF8\x88\x80\x80\x80", false},
-      {"SixByteForm", "\xFC\x84\x80\x80\x80\x80", false},
-      {"LeadFE", "\xFE", false},
-      {"LeadFF", "\xFF", false},
-      {"StrayContinuation80", "\x80", false},
-      {"StrayContinuationBF", "a\xBF", false},
-      {"Latin1NoBreakSpace", "\xA0", false},
-      {"BadSecondByte", "\xE2\x28\xA1", false},
-      {"CutShortBeforeLineFeed", "\xE2\x82", false},
-      {"CutShortBeforeBlank", "\xF0\x9F\x98 x", false},
-      {"NoncharacterUFFFE", "\xEF\xBF\xBE", true},
-      {"LargestU10FFFF", "\xF4\x8F\xBF\xBF", true},
-      {"BeforeSurrogatesUD7FF", "\xED\x9F\xBF", true},
-      {"AfterSurrogatesUE000", "\xEE\x80\x80", true},
-      {"SmallestThreeByteU0800", "\xE0\xA0\x80", true},
-      {"SmallestFourByteU10000", "\xF0\x90\x80\x80", true},
-      {"ControlU0080", "\xC2\x80", true},
-  };
   std::vector<Case> cases;
-  for (const Sequence& s : sequences) {
-    Case c{.name = std::string("Utf8") + s.name, .input = "v 1 2 3\n#" + s.bytes + "\n"};
+  for (const obj2qvr::testing::Utf8Sequence& s : obj2qvr::testing::utf8Sequences()) {
+    const std::string bytes(s.bytes);
+    Case c{.name = std::string("Utf8") + s.name, .input = "v 1 2 3\n#" + bytes + "\n"};
     if (s.valid) {
       c.out = "Saved to out.qvr\n";
-      c.err = "Unsupported command: '#" + s.bytes + "'\n";
+      c.err = "Unsupported command: '#" + bytes + "'\n";
       c.output_bytes = qvr({vtx(1, 2, 3)}, {});
     } else {
-      std::size_t column = s.bytes[0] == 'a' ? 3 : 2;
-      c.err = badUtf8("in.obj:2:" + std::to_string(column));
+      c.err = badUtf8("in.obj:2:" + std::to_string(2 + s.bad_at));
       c.status = 1;
       c.existing_output = kPrevious;
       c.output = Output::Untouched;

@@ -21,6 +21,7 @@
 #include "obj_reader.hpp"
 #include "obj_tokens.hpp"
 #include "test_support.hpp"
+#include "utf8_sequences.hpp"
 
 namespace obj2qvr {
 namespace {
@@ -321,6 +322,26 @@ TEST(StrictUtf8, AnInvalidLineEndsTheReadWithNothingAppendedOrReported) {
     EXPECT_EQ(outcome.vertices, (std::vector<Triple>{bitsOf(9, 9, 9)}));
     EXPECT_TRUE(outcome.faces.empty());
     EXPECT_EQ(outcome.reports, "");
+  }
+}
+
+// The sequences that the tool is held to end to end, in a comment line after
+// a good line: an ill-formed one ends the read at its first bad byte, a
+// well-formed one is part of the comment's command word.
+TEST(StrictUtf8, EdgeSequencesInAComment) {
+  for (const obj2qvr::testing::Utf8Sequence& s : obj2qvr::testing::utf8Sequences()) {
+    SCOPED_TRACE(s.name);
+    const std::string line = "#" + std::string(s.bytes) + "\n";
+    const Outcome outcome = readBlock("v 9 9 9\n" + line);
+    EXPECT_EQ(outcome.vertices, (std::vector<Triple>{bitsOf(9, 9, 9)}));
+    if (s.valid) {
+      EXPECT_EQ(outcome.failure, std::nullopt);
+      EXPECT_EQ(outcome.reports, "Unsupported command: '" + line.substr(0, line.size() - 1) + "'\n");
+    } else {
+      EXPECT_EQ(outcome.failure,
+                (FailureSeen{"invalid UTF-8 sequence", FailureKind::Encoding, 2, 2 + s.bad_at}));
+      EXPECT_EQ(outcome.reports, "");
+    }
   }
 }
 

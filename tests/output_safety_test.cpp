@@ -7,34 +7,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,33 +36,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using obj2qvr::testing::namesIn;
 using obj2qvr::testing::readFile;
+using obj2qvr::testing::RunningTool;
+using obj2qvr::testing::RunResult;
+using obj2qvr::testing::signalPending;
+using obj2qvr::testing::Stream;
 using obj2qvr::testing::TempDir;
+using obj2qvr::testing::waitsWritingTo;
+using obj2qvr::testing::waitUntil;
 using obj2qvr::testing::writeFile;
 using namespace obj2qvr::testing::expected;
 
-// ---------------------------------------------------------------------------
-// Meshes and the bytes they convert to, built from the file format alone
-
-std::string header(std::uint32_t vertices, std::uint32_t faces) {
-  return std::string("QVR\0", 4) + le32(vertices) + le32(faces);
-}
-
-// `count` lines 'f 1 2 3' (8 bytes each) and their QVR file (15 bytes per face).
-std::string faceLines(std::size_t count) { return repeat("f 1 2 3\n", count); }
-std::string faceQvr(std::size_t count) {
-  return header(0, static_cast<std::uint32_t>(count)) +
-         repeat(le32(0) + le32(2) + le32(1) + std::string(3, '\0'), count);
-}
-
-// `count` lines 'v 1 2 3' and their QVR file (12 bytes per vertex).
-std::string vertexLines(std::size_t count) { return repeat("v 1 2 3\n", count); }
-std::string vertexQvr(std::size_t count) {
-  return header(static_cast<std::uint32_t>(count), 0) +
-         repeat(le32(0x3F800000) + le32(0x40000000) + le32(0x40400000), count);
-}
-
-const std::string kOld = "the older output, which must survive\n";
+// What the output path holds before a run; a failed run leaves it whole.
+const std::string& kOld = kOlderOutput;
 
 // ---------------------------------------------------------------------------
 // Running the tool
@@ -91,250 +66,15 @@ std::vector<Tool> tools() {
   return {{"UnnamedFile", obj2qvr::testing::toolPath()}, {"NamedTemporary", OBJ2QVR_NAMED_TEMPORARY_BINARY}};
 }
 
-struct Launch {
-  std::string binary;
-  std::vector<std::string> args;  // after the program name
-  std::string working_dir;
-  enum class Out { Capture, Truncated, ReadWrite, Closed, Pipe };
-  Out out = Out::Capture;
-  std::string out_file;   // for Truncated: opened as the shell's '>' opens it; ReadWrite: as '1<>' does
-  bool err_pipe = false;  // standard error through a pipe that finish() reads
-  // Every pipe holds all it can when the run starts, so that the run's first
-  // write to it waits until the test reads: a point that the run cannot pass
-  // before the test lets it.
-  bool pipes_start_full = false;
-  std::optional<rlim_t> file_size_limit;  // as 'ulimit -f', in bytes
-  std::optional<mode_t> umask;
-  bool as_nobody = false;                      // run as the user nobody (when the test runs as root)
-  bool without_file_owner_capability = false;  // as root without CAP_FOWNER (out of the bounding set)
-  std::vector<int> ignored;                    // signals ignored from the start, as nohup does
-  std::string fd3_file;                        // opened for writing as descriptor 3, as '3>FILE' does
-  bool fd3_removed = false;                    // and then removed, so that only the descriptor holds it
-  bool without_proc = false;                   // in a mount namespace of its own without /proc (needs root)
-  bool one_processor = false;  // on the first processor of the test's affinity mask alone: one thread
+// A run of the tool: its arguments after the program name, and how it runs.
+struct Launch : obj2qvr::testing::RunOptions {
+  std::vector<std::string> args;
 };
-
-struct Outcome {
-  int exit_status = -1;  // -1 when a signal ended the run
-  int signal = 0;
-  std::string out;  // standard output, when captured or piped
-  std::string err;
-};
-
-struct Running {
-  pid_t pid = -1;
-  int pipe_fd = -1;
-  int err_pipe_fd = -1;
-  std::size_t out_filler = 0;  // bytes that the test put into a pipe before the run
-  std::size_t err_filler = 0;
-  std::unique_ptr<TempDir> capture;
-};
-
-// Fills a pipe through its writing end; answers how many bytes it took.
-std::size_t fillPipe(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const std::string block(4096, '~');
-  std::size_t filled = 0;
-  for (std::size_t size = block.size(); size != 0;) {
-    const ssize_t written = ::write(fd, block.data(), size);
-    if (written > 0) {
-      filled += static_cast<std::size_t>(written);
-    } else {
-      size /= 2;  // down to the last bytes that fit
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return filled;
-}
 
 bool isRoot() { return ::geteuid() == 0; }
 
-Running start(const Launch& launch) {
-  Running running;
-  running.capture = std::make_unique<TempDir>();
-  const std::string out_path = (running.capture->path / "stdout").string();
-  const std::string err_path = (running.capture->path / "stderr").string();
-  // In a cross build the tool runs through the emulator (see runTool).
-  std::vector<std::string> storage = obj2qvr::testing::emulatorCommand();
-  if (!storage.empty()) {
-    storage.insert(storage.end(), {"-0", launch.binary});
-  }
-  storage.push_back(launch.binary);
-  storage.insert(storage.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  uid_t nobody_uid = 0;
-  gid_t nobody_gid = 0;
-  if (launch.as_nobody) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) throw std::runtime_error("there is no user nobody");
-    nobody_uid = nobody->pw_uid;
-    nobody_gid = nobody->pw_gid;
-  }
-  int pipe_fds[2] = {-1, -1};
-  if (launch.out == Launch::Out::Pipe && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  int err_pipe_fds[2] = {-1, -1};
-  if (launch.err_pipe && ::pipe(err_pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  if (launch.pipes_start_full) {
-    if (pipe_fds[1] >= 0) running.out_filler = fillPipe(pipe_fds[1]);
-    if (err_pipe_fds[1] >= 0) running.err_filler = fillPipe(err_pipe_fds[1]);
-  }
-  cpu_set_t first_processor;
-  CPU_ZERO(&first_processor);
-  if (launch.one_processor) {
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-      throw std::runtime_error("sched_getaffinity failed");
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &first_processor);
-        break;
-      }
-    }
-  }
-
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::signal(SIGPIPE, SIG_DFL);
-    for (int signal_number : launch.ignored) ::signal(signal_number, SIG_IGN);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    int out_fd = -1;
-    switch (launch.out) {
-      case Launch::Out::Capture: out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); break;
-      case Launch::Out::Truncated:
-        out_fd = ::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        break;
-      case Launch::Out::ReadWrite: out_fd = ::open(launch.out_file.c_str(), O_RDWR | O_CREAT, 0644); break;
-      case Launch::Out::Pipe:
-        out_fd = pipe_fds[1];
-        ::close(pipe_fds[0]);
-        break;
-      case Launch::Out::Closed: break;
-    }
-    if (out_fd >= 0) {
-      ::dup2(out_fd, 1);
-      ::close(out_fd);
-    } else {
-      ::close(1);
-    }
-    int err_fd = err_pipe_fds[1];
-    if (err_fd >= 0) {
-      ::close(err_pipe_fds[0]);
-    } else {
-      err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    ::dup2(err_fd, 2);
-    ::close(err_fd);
-    ::close_range(3, ~0U, 0);  // nothing that the test process holds open
-    if (!launch.fd3_file.empty()) {
-      if (::open(launch.fd3_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 3) ::_exit(126);
-      if (launch.fd3_removed) ::unlink(launch.fd3_file.c_str());
-    }
-    if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) ::_exit(126);
-    if (launch.umask) ::umask(*launch.umask);
-    if (launch.without_proc &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         ::umount2("/proc", MNT_DETACH) != 0)) {
-      ::_exit(124);
-    }
-    if (launch.without_file_owner_capability && ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) {
-      ::_exit(124);
-    }
-    if (launch.file_size_limit) {
-      rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (launch.one_processor && ::sched_setaffinity(0, sizeof first_processor, &first_processor) != 0) {
-      ::_exit(124);
-    }
-    if (launch.as_nobody &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_gid, nobody_gid, nobody_gid) != 0 ||
-         ::setresuid(nobody_uid, nobody_uid, nobody_uid) != 0)) {
-      ::_exit(125);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (launch.out == Launch::Out::Pipe) {
-    ::close(pipe_fds[1]);
-    running.pipe_fd = pipe_fds[0];
-  }
-  if (launch.err_pipe) {
-    ::close(err_pipe_fds[1]);
-    running.err_pipe_fd = err_pipe_fds[0];
-  }
-  running.pid = child;
-  return running;
-}
-
-// Reads the run's pipes to their ends, both at once, and drops what the test
-// put into them before the run.
-void readPipes(Running& running, Outcome& outcome) {
-  struct Drained {
-    int fd;
-    std::string* bytes;
-    std::size_t filler;
-  };
-  std::vector<Drained> open;
-  if (running.pipe_fd >= 0) open.push_back({running.pipe_fd, &outcome.out, running.out_filler});
-  if (running.err_pipe_fd >= 0) open.push_back({running.err_pipe_fd, &outcome.err, running.err_filler});
-  std::vector<Drained> all = open;
-  while (!open.empty()) {
-    std::vector<pollfd> waiting;
-    for (const Drained& pipe : open) waiting.push_back({pipe.fd, POLLIN, 0});
-    if (::poll(waiting.data(), waiting.size(), -1) < 0) continue;
-    for (std::size_t k = waiting.size(); k-- > 0;) {
-      if (waiting[k].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::read(open[k].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        open[k].bytes->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
-      }
-    }
-  }
-  for (const Drained& pipe : all) {
-    ::close(pipe.fd);
-    pipe.bytes->erase(0, pipe.filler);
-  }
-}
-
-Outcome finish(Running& running) {
-  Outcome outcome;
-  readPipes(running, outcome);
-  int status = 0;
-  while (::waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    outcome.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.signal = WTERMSIG(status);
-  }
-  const fs::path captured = running.capture->path;
-  if (running.pipe_fd < 0 && fs::exists(captured / "stdout")) outcome.out = readFile(captured / "stdout");
-  if (running.err_pipe_fd < 0) outcome.err = readFile(captured / "stderr");
-  return outcome;
-}
-
-Outcome run(const Launch& launch) {
-  Running running = start(launch);
-  return finish(running);
-}
-
-// The names in a folder, to show that a run left no temporary file behind.
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+RunningTool start(const Launch& launch) { return obj2qvr::testing::startTool(launch.args, launch); }
+RunResult run(const Launch& launch) { return obj2qvr::testing::runTool(launch.args, launch); }
 
 ino_t inodeOf(const fs::path& path) {
   struct stat status {};
@@ -444,7 +184,7 @@ TEST_P(OutputSafety, DiskFullDuringTheWrite) {
     writeFile(dir / "disk" / "in.obj", input);
     if (c.older_output) writeFile(dir / "disk" / "out.qvr", kOld);
     const auto names = namesIn(dir / "disk");
-    const Outcome outcome = run(launch({"in.obj", c.output}, dir / "disk"));
+    const RunResult outcome = run(launch({"in.obj", c.output}, dir / "disk"));
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
@@ -467,7 +207,7 @@ TEST_P(OutputSafety, DiskFullWhenTheFileIsFinished) {
   writeFile(dir / "in.obj", faceLines(1000));
   writeFile(dir / "disk" / "out.qvr", kOld);
   fillDisk(dir / "disk" / "filler");
-  const Outcome outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
+  const RunResult outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, report("Could not close file `disk/out.qvr' (No space left on device)", "output",
@@ -483,7 +223,7 @@ TEST_P(OutputSafety, DiskFullWhenTheFileIsFinished) {
 // file; the tool ignores it, so the write fails with "File too large" instead.
 TEST_P(OutputSafety, FileSizeLimit) {
   TempDir dir;
-  constexpr rlim_t kLimit = 100000;
+  constexpr std::uint64_t kLimit = 100000;
   struct Case {
     const char* name;
     std::size_t faces;
@@ -512,7 +252,7 @@ TEST_P(OutputSafety, FileSizeLimit) {
     const auto names = namesIn(dir.path);
     Launch l = launch({"in.obj", c.output}, dir.path);
     l.file_size_limit = kLimit;
-    const Outcome outcome = run(l);
+    const RunResult outcome = run(l);
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
@@ -536,7 +276,7 @@ TEST_P(OutputSafety, FileSizeLimit) {
 TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
   TempDir dir;
   constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, read on several threads
-  constexpr rlim_t kLimit = 1000000;
+  constexpr std::uint64_t kLimit = 1000000;
   const std::string in_block = "Wrote " + std::to_string(kLimit % kBlockBytes) + " instead of " +
                                std::to_string(kBlockBytes) + " objects of type ubyte to file ";
   const std::string messages = "Unsupported command: 'vn'\nWarning: vertices 0 uses W value\n";
@@ -561,7 +301,7 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
     const auto names = namesIn(dir.path);
     Launch l = launch({"in.obj", "out.qvr"}, dir.path);
     l.file_size_limit = kLimit;
-    const Outcome outcome = run(l);
+    const RunResult outcome = run(l);
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
@@ -579,14 +319,14 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
   writeFile(dir / "disk" / "out.qvr", kOld);
   Launch one_thread = launch({"in.obj", "disk/out.qvr"}, dir.path);
   one_thread.one_processor = true;
-  const Outcome reference = run(one_thread);
+  const RunResult reference = run(one_thread);
   EXPECT_EQ(reference.exit_status, 1);
   EXPECT_TRUE(reference.err.starts_with(messages)) << reference.err;
   EXPECT_TRUE(
       isWriteFailure(reference.err.substr(messages.size()), "disk/out.qvr", "No space left on device"));
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
-    const Outcome outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
+    const RunResult outcome = run(launch({"in.obj", "disk/out.qvr"}, dir.path));
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, reference.err);
@@ -602,7 +342,7 @@ TEST_P(OutputSafety, HeldBackFailuresOfALargeInput) {
 TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
   TempDir dir;
   constexpr std::size_t kFaces = 600000;  // 4.8 MB of input, 9 MB of output
-  constexpr rlim_t kLastBlock = (12 + 15 * kFaces) / kBlockBytes * kBlockBytes;
+  constexpr std::uint64_t kLastBlock = (12 + 15 * kFaces) / kBlockBytes * kBlockBytes;
   writeFile(dir / "in.obj", faceLines(kFaces));
   const std::string at_the_close =
       report("Could not close file `out.qvr' (File too large)", "output", "out.qvr", kCloseTrace);
@@ -619,7 +359,7 @@ TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
       Launch l = launch({"in.obj", "out.qvr"}, dir.path);
       l.file_size_limit = limit;
       l.one_processor = one_processor;
-      const Outcome outcome = run(l);
+      const RunResult outcome = run(l);
       EXPECT_EQ(outcome.exit_status, 1);
       EXPECT_EQ(outcome.out, "");
       EXPECT_EQ(outcome.err, err);
@@ -634,32 +374,8 @@ TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
 
 // Waits until the run has its output file open (the input, read first, is
 // closed by then) and answers true; false when the run ended first.
-bool waitForTheWrite(pid_t pid, const fs::path& dir) {
-  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
-  const std::string input = (dir / "in.obj").string();
-  const std::string inside = dir.string() + "/";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (DIR* listing = ::opendir(descriptors.c_str())) {
-      bool found = false;
-      while (const dirent* entry = ::readdir(listing)) {
-        char link[4096];
-        ssize_t size = ::readlinkat(::dirfd(listing), entry->d_name, link, sizeof link);
-        const std::string target(link, size > 0 ? static_cast<std::size_t>(size) : 0);
-        found = found || (target.rfind(inside, 0) == 0 && target != input);
-      }
-      ::closedir(listing);
-      if (found) {
-        return true;
-      }
-    }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      return false;
-    }
-  }
-  return false;
+bool waitForTheWrite(const RunningTool& running, const fs::path& dir) {
+  return obj2qvr::testing::waitForFileOpenIn(running, dir, dir / "in.obj");
 }
 
 // A signal while a 45 MB output is being written: the older file stays whole at
@@ -683,10 +399,10 @@ TEST_P(OutputSafety, SignalWhileWriting) {
     // is complete, and the run then ends rightly with the new file: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
       writeFile(dir / "out.qvr", kOld);
-      Running running = start(launch({"in.obj", "out.qvr"}, dir.path));
-      const bool writing = waitForTheWrite(running.pid, dir.path);
-      if (writing) ::kill(running.pid, signal_number);
-      const Outcome outcome = finish(running);
+      RunningTool running = start(launch({"in.obj", "out.qvr"}, dir.path));
+      const bool writing = waitForTheWrite(running, dir.path);
+      if (writing) ::kill(running.pid(), signal_number);
+      const RunResult outcome = running.finish();
       ASSERT_TRUE(writing) << "the run ended before it could be interrupted: exit status "
                            << outcome.exit_status;
       EXPECT_EQ(outcome.signal, signal_number);
@@ -710,42 +426,6 @@ TEST_P(OutputSafety, SignalWhileWriting) {
   }
 }
 
-// Waits until `ready` holds and answers true; false when the run ended first.
-bool waitFor(pid_t pid, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) {
-      return true;
-    }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// Whether the run waits in a write to its descriptor `fd`, as /proc tells it
-// (natively only: an emulated run's system calls have the host's numbers).
-bool waitsWritingTo(pid_t pid, int fd) {
-  const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
-  return call.starts_with(std::to_string(SYS_write) + " 0x" + std::to_string(fd) + " ");
-}
-
-// Whether `signal_number` waits to be delivered to the run, as /proc tells it.
-bool signalPending(pid_t pid, int signal_number) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-      const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-      if ((mask >> (signal_number - 1) & 1) != 0) return true;
-    }
-  }
-  return false;
-}
-
 // The rename is the commit: a signal after it, or one that came while it was
 // held back for the rename, leaves the run as it was, a success. The run waits
 // to write its success line into a full pipe, so the signal comes when the new
@@ -762,21 +442,21 @@ TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
       writeFile(dir / "out.qvr", kOld);
       const ino_t old = inodeOf(dir / "out.qvr");
       Launch l = launch({"in.obj", "out.qvr"}, dir.path);
-      l.out = Launch::Out::Pipe;
+      l.out = Stream::pipe();
       l.pipes_start_full = true;
-      Running running = start(l);
-      const bool committed = waitFor(running.pid, [&] {
+      RunningTool running = start(l);
+      const bool committed = waitUntil(running, [&] {
         return inodeOf(dir / "out.qvr") != old &&
                namesIn(dir.path) == std::set<std::string>{"in.obj", "out.qvr"} &&
-               (!in_the_write || waitsWritingTo(running.pid, STDOUT_FILENO));
+               (!in_the_write || waitsWritingTo(running.pid(), STDOUT_FILENO));
       });
-      if (committed) ::kill(running.pid, signal_number);
+      if (committed) ::kill(running.pid(), signal_number);
       if (committed && in_the_write) {
-        waitFor(running.pid, [&] {
-          return !signalPending(running.pid, signal_number) && waitsWritingTo(running.pid, STDOUT_FILENO);
+        waitUntil(running, [&] {
+          return !signalPending(running.pid(), signal_number) && waitsWritingTo(running.pid(), STDOUT_FILENO);
         });
       }
-      const Outcome outcome = finish(running);
+      const RunResult outcome = running.finish();
       ASSERT_TRUE(committed) << "the run ended before its file was in place: " << outcome.err;
       EXPECT_EQ(outcome.signal, 0);
       EXPECT_EQ(outcome.exit_status, 0);
@@ -791,13 +471,13 @@ TEST_P(OutputSafety, SignalAfterTheCommitChangesNothing) {
 // made before the reading, and sends `signal_number` while the run waits to
 // write its messages into a full pipe: while the new file exists and before
 // it is put in place. The output is in a folder of its own.
-Outcome signalWhileTheNewFileWaits(Launch l, const fs::path& dir, int signal_number) {
-  l.err_pipe = true;
+RunResult signalWhileTheNewFileWaits(Launch l, const fs::path& dir, int signal_number) {
+  l.err = Stream::pipe();
   l.pipes_start_full = true;
-  Running running = start(l);
-  const bool writing = waitForTheWrite(running.pid, dir / "sub");
-  if (writing) ::kill(running.pid, signal_number);
-  Outcome outcome = finish(running);
+  RunningTool running = start(l);
+  const bool writing = waitForTheWrite(running, dir / "sub");
+  if (writing) ::kill(running.pid(), signal_number);
+  RunResult outcome = running.finish();
   EXPECT_TRUE(writing) << "the run ended before the signal could be sent: " << outcome.err;
   return outcome;
 }
@@ -817,8 +497,8 @@ TEST_P(OutputSafety, IgnoredHangupLetsTheRunFinish) {
   fs::create_directory(dir / "sub");
   writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
   Launch l = launch({"in.obj", "sub/out.qvr"}, dir.path);
-  l.ignored = {SIGHUP};
-  const Outcome outcome = signalWhileTheNewFileWaits(l, dir.path, SIGHUP);
+  l.ignored_signals = {SIGHUP};
+  const RunResult outcome = signalWhileTheNewFileWaits(l, dir.path, SIGHUP);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.out, "Saved to sub/out.qvr\n");
@@ -835,7 +515,7 @@ TEST_P(OutputSafety, SignalBeforeTheCommitKeepsTheOldFile) {
   fs::create_directory(dir / "sub");
   writeFile(dir / "in.obj", "vn 0 0 1\n" + faceLines(kHeldFaces));
   writeFile(dir / "sub" / "out.qvr", kOld);
-  const Outcome outcome =
+  const RunResult outcome =
       signalWhileTheNewFileWaits(launch({"in.obj", "sub/out.qvr"}, dir.path), dir.path, SIGTERM);
   EXPECT_EQ(outcome.signal, SIGTERM);
   EXPECT_EQ(outcome.out, "");
@@ -867,10 +547,10 @@ TEST_P(OutputSafety, ConcurrentRunsLeaveOneWholeFile) {
     }
   });
   for (int round = 0; round < 25; ++round) {
-    Running first = start(launch({"a.obj", "out.qvr"}, dir.path));
-    Running second = start(launch({"b.obj", "out.qvr"}, dir.path));
-    const Outcome one = finish(first);
-    const Outcome two = finish(second);
+    RunningTool first = start(launch({"a.obj", "out.qvr"}, dir.path));
+    RunningTool second = start(launch({"b.obj", "out.qvr"}, dir.path));
+    const RunResult one = first.finish();
+    const RunResult two = second.finish();
     EXPECT_EQ(one.exit_status, 0) << one.err;
     EXPECT_EQ(two.exit_status, 0) << two.err;
     EXPECT_EQ(one.out, "Saved to out.qvr\n");
@@ -896,22 +576,21 @@ TEST_P(OutputSafety, StandardOutputAsTheOutput) {
   const std::string expected = faceQvr(20000);
 
   Launch piped = launch({"in.obj", "/dev/stdout"}, dir.path);
-  piped.out = Launch::Out::Pipe;
-  Outcome outcome = run(piped);
+  piped.out = Stream::pipe();
+  RunResult outcome = run(piped);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_TRUE(sameBytes(outcome.out, expected)) << "through a pipe";
 
   // Standard output opened by '>', and opened for reading and writing by
   // '1<>', on the output: either way the very file is written, not replaced.
   for (const auto& [path, mode] :
-       {std::pair{"/dev/stdout", Launch::Out::Truncated}, std::pair{"out.qvr", Launch::Out::Truncated},
-        std::pair{"out.qvr", Launch::Out::ReadWrite}}) {
-    SCOPED_TRACE(std::string(path) + (mode == Launch::Out::ReadWrite ? " through 1<>" : " through >"));
+       {std::pair{"/dev/stdout", Stream::Kind::Truncated}, std::pair{"out.qvr", Stream::Kind::Truncated},
+        std::pair{"out.qvr", Stream::Kind::ReadWrite}}) {
+    SCOPED_TRACE(std::string(path) + (mode == Stream::Kind::ReadWrite ? " through 1<>" : " through >"));
     writeFile(dir / "out.qvr", kOld);
     const ino_t inode = inodeOf(dir / "out.qvr");
     Launch redirected = launch({"in.obj", path}, dir.path);
-    redirected.out = mode;
-    redirected.out_file = (dir / "out.qvr").string();
+    redirected.out = Stream{mode, (dir / "out.qvr").string()};
     outcome = run(redirected);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
@@ -930,7 +609,7 @@ TEST_P(OutputSafety, DescriptorPathIsWrittenInPlace) {
   const ino_t inode = inodeOf(dir / "out.qvr");
   Launch l = launch({"in.obj", "/dev/fd/3"}, dir.path);
   l.fd3_file = (dir / "out.qvr").string();
-  Outcome outcome = run(l);
+  RunResult outcome = run(l);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to /dev/fd/3\n");
   EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(20000)));
@@ -959,8 +638,8 @@ TEST_P(OutputSafety, StandardOutputClosedWithALongPath) {
   fs::create_directories(dir / output);
   output += std::string(70, 'q') + ".qvr";  // 4090 bytes
   Launch l = launch({"in.obj", output}, dir.path);
-  l.out = Launch::Out::Closed;
-  const Outcome outcome = run(l);
+  l.out = Stream::closed();
+  const RunResult outcome = run(l);
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.err, report("Enforcement failed (Bad file descriptor)", "console", "standard output",
                                 "printLine <- main"));
@@ -991,7 +670,7 @@ TEST_P(OutputSafety, WithoutProc) {
   writeFile(dir / "out.qvr", kOld);
   Launch l = launch({"in.obj", "out.qvr"}, dir.path);
   l.without_proc = true;
-  const Outcome outcome = run(l);
+  const RunResult outcome = run(l);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
   EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(20000)));
@@ -1017,7 +696,7 @@ TEST_P(OutputSafety, SymbolicLinksAreFollowed) {
     SCOPED_TRACE(link);
     const fs::path target = fs::read_symlink(dir / link);
     const ino_t old = inodeOf(dir / target);
-    const Outcome outcome = run(launch({"in.obj", link}, dir.path));
+    const RunResult outcome = run(launch({"in.obj", link}, dir.path));
     EXPECT_NE(inodeOf(dir / target), old) << "written in place, not replaced";
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to " + std::string(link) + "\n");
@@ -1043,7 +722,7 @@ TEST_P(OutputSafety, RelativeLinkFromAnotherFolder) {
   fs::create_hard_link(dir / "sub" / "target.qvr", dir / "sub" / "other.qvr");
   fs::create_symlink("target.qvr", dir / "sub" / "link.qvr");
   writeFile(dir / "target.qvr", "not the link's target\n");
-  const Outcome outcome = run(launch({"in.obj", "sub/link.qvr"}, dir.path));
+  const RunResult outcome = run(launch({"in.obj", "sub/link.qvr"}, dir.path));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to sub/link.qvr\n");
   EXPECT_EQ(fs::read_symlink(dir / "sub" / "link.qvr"), "target.qvr");
@@ -1081,21 +760,21 @@ TEST_P(OutputSafety, FolderReplacedDuringTheRun) {
       fs::create_directory_symlink("elsewhere", dir / "work");
     };
     Launch l = launch({"in.obj", "work/out.qvr"}, dir.path);
-    Outcome outcome;
+    RunResult outcome;
     if (large) {
       writeFile(dir / "in.obj", input);
-      l.err_pipe = true;
+      l.err = Stream::pipe();
       l.pipes_start_full = true;
-      Running running = start(l);
-      const bool started = waitForTheWrite(running.pid, dir.path);
+      RunningTool running = start(l);
+      const bool started = waitForTheWrite(running, dir.path);
       if (started) replace_the_folder();
-      outcome = finish(running);
+      outcome = running.finish();
       ASSERT_TRUE(started) << outcome.err;
     } else {
       ASSERT_EQ(::mkfifo((dir / "in.obj").c_str(), 0644), 0);
-      Running running = start(l);
+      RunningTool running = start(l);
       int fifo = -1;
-      const bool reading = waitFor(running.pid, [&] {
+      const bool reading = waitUntil(running, [&] {
         fifo = ::open((dir / "in.obj").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return fifo >= 0;
       });
@@ -1105,7 +784,7 @@ TEST_P(OutputSafety, FolderReplacedDuringTheRun) {
         EXPECT_EQ(::write(fifo, input.data(), input.size()), static_cast<ssize_t>(input.size()));
         ::close(fifo);
       }
-      outcome = finish(running);
+      outcome = running.finish();
       ASSERT_TRUE(reading) << outcome.err;
     }
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
@@ -1172,7 +851,7 @@ TEST_P(OutputSafety, LongOutputPath) {
   };
   for (const bool older_output : {false, true}) {
     SCOPED_TRACE(older_output ? "replacing a file" : "a new file");
-    const Outcome outcome = run(launch({"in.obj", output}, dir.path));
+    const RunResult outcome = run(launch({"in.obj", output}, dir.path));
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to " + output + "\n");
     EXPECT_EQ(outcome.err, "");
@@ -1185,7 +864,7 @@ TEST_P(OutputSafety, LongOutputPath) {
   // One byte more than the system takes, with a name that the folder could hold.
   const std::string too_long = folder_path + std::string(PATH_MAX - folder_path.size(), 'o');
   ASSERT_EQ(too_long.size(), std::size_t{PATH_MAX});
-  const Outcome outcome = run(launch({"in.obj", too_long}, dir.path));
+  const RunResult outcome = run(launch({"in.obj", too_long}, dir.path));
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, report("Cannot open file `" + too_long + "' in mode `wb' (File name too long)",
@@ -1218,7 +897,7 @@ TEST_P(OutputSafety, ModeAndOwnerAreKept) {
     }
     Launch l = launch({"in.obj", "out.qvr"}, dir.path);
     l.umask = c.mask;
-    const Outcome outcome = run(l);
+    const RunResult outcome = run(l);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
     struct stat status {};
     ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &status), 0);
@@ -1286,12 +965,11 @@ TEST_P(OutputSafety, GroupIsKeptWhereTheUserBelongsToIt) {
 
 // A shell command's standard output, or nothing when it fails.
 std::optional<std::string> commandOutput(const std::string& command) {
-  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-  return ::pclose(pipe) == 0 ? std::optional(text) : std::nullopt;
+  obj2qvr::testing::RunOptions options;
+  options.binary = "/bin/sh";
+  options.host_program = true;
+  const RunResult result = obj2qvr::testing::runTool({"-c", command}, options);
+  return result.exit_status == 0 ? std::optional(result.out) : std::nullopt;
 }
 
 bool haveAclTools() { return commandOutput("command -v setfacl && command -v getfacl").has_value(); }
@@ -1301,22 +979,16 @@ std::string aclOf(const fs::path& path) {
   return commandOutput("getfacl --omit-header '" + path.string() + "'").value_or("<getfacl failed>");
 }
 
-// Whether the user nobody may open `path` for reading, tried in a child
-// process as that user.
+// Whether the user nobody may open `path` for reading, tried by a program
+// that runs as that user and opens the file (reading none of it).
 bool nobodyCanRead(const fs::path& path) {
-  const passwd* nobody = ::getpwnam("nobody");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(::open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) throw std::runtime_error("cannot run as nobody");
-  return WEXITSTATUS(status) == 0;
+  obj2qvr::testing::RunOptions options;
+  options.binary = "/usr/bin/head";
+  options.host_program = true;
+  options.user = "nobody";
+  const RunResult result = obj2qvr::testing::runTool({"-c", "0", "--", path.string()}, options);
+  if (result.exit_status != 0 && result.exit_status != 1) throw std::runtime_error("cannot run as nobody");
+  return result.exit_status == 0;
 }
 
 std::optional<std::string> attributeOf(const fs::path& path, const char* name) {
@@ -1393,7 +1065,7 @@ TEST_P(OutputSafety, AccessRulesAndAttributesAreKept) {
     const ino_t old = inodeOf(out);
     Launch l = launch({"in.obj", "folder/out.qvr"}, dir.path);
     l.without_file_owner_capability = c.without_file_owner_capability;
-    const Outcome outcome = run(l);
+    const RunResult outcome = run(l);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to folder/out.qvr\n");
     EXPECT_EQ(outcome.err, "");
@@ -1425,17 +1097,19 @@ TEST_P(OutputSafety, NamedTemporaryFileIsNoMoreOpenThanTheOldOne) {
   ASSERT_EQ(::chmod((dir / "sub" / "out.qvr").c_str(), 0640), 0);
   ASSERT_TRUE(commandOutput("setfacl -d -m u:nobody:rw '" + (dir / "sub").string() + "'"));
   Launch l = launch({"in.obj", "sub/out.qvr"}, dir.path);
-  l.err_pipe = true;
+  l.err = Stream::pipe();
   l.pipes_start_full = true;
-  Running running = start(l);
-  EXPECT_TRUE(waitForTheWrite(running.pid, dir / "sub"));
+  RunningTool running = start(l);
+  EXPECT_TRUE(waitForTheWrite(running, dir / "sub"));
+  // Seen as soon as it is open: its bits may still be on their way from the
+  // creation's 0600 to the old file's 0640, but never beyond those.
   for (const std::string& name : namesIn(dir / "sub")) {
     if (name == "out.qvr") continue;
     SCOPED_TRACE(name);
-    EXPECT_EQ(fs::status(dir / "sub" / name).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(dir / "sub" / name).permissions() & ~fs::perms(0640), fs::perms::none);
     EXPECT_FALSE(nobodyCanRead(dir / "sub" / name));
   }
-  const Outcome outcome = finish(running);
+  const RunResult outcome = running.finish();
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(fs::status(dir / "sub" / "out.qvr").permissions(), fs::perms(0640));
   EXPECT_FALSE(nobodyCanRead(dir / "sub" / "out.qvr"));
@@ -1463,8 +1137,8 @@ TEST_P(OutputSafety, AttributesThatCannotBeReadAreWarnedOf) {
                          kCapability.size(), 0),
               0);
     Launch l = launch({"in.obj", "open/out.qvr"}, dir.path);
-    l.as_nobody = true;
-    const Outcome outcome = run(l);
+    l.user = "nobody";
+    const RunResult outcome = run(l);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to open/out.qvr\n");
     EXPECT_EQ(outcome.err,
@@ -1482,7 +1156,7 @@ TEST_P(OutputSafety, HardLinkKeepsTheOldContent) {
   writeFile(dir / "in.obj", faceLines(10));
   writeFile(dir / "out.qvr", kOld);
   fs::create_hard_link(dir / "out.qvr", dir / "other.qvr");
-  const Outcome outcome = run(launch({"in.obj", "out.qvr"}, dir.path));
+  const RunResult outcome = run(launch({"in.obj", "out.qvr"}, dir.path));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), faceQvr(10)));
   EXPECT_TRUE(sameBytes(readFile(dir / "other.qvr"), kOld));
@@ -1507,12 +1181,12 @@ TEST_P(OutputSafety, PermissionDenied) {
   fs::permissions(dir / "in.obj", fs::perms(0644));
   auto as_user = [&](std::vector<std::string> args) {
     Launch l = launch(std::move(args), dir.path);
-    l.as_nobody = isRoot();
+    if (isRoot()) l.user = "nobody";
     return run(l);
   };
   for (const std::string path : {"locked/out.qvr", "read-only.qvr"}) {
     SCOPED_TRACE(path);
-    const Outcome outcome = as_user({"in.obj", path});
+    const RunResult outcome = as_user({"in.obj", path});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Permission denied)",
@@ -1524,7 +1198,7 @@ TEST_P(OutputSafety, PermissionDenied) {
 
   // A writable file in a folder that refuses new files is written in place.
   const ino_t inode = inodeOf(dir / "locked" / "writable.qvr");
-  const Outcome outcome = as_user({"in.obj", "locked/writable.qvr"});
+  const RunResult outcome = as_user({"in.obj", "locked/writable.qvr"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to locked/writable.qvr\n");
   EXPECT_TRUE(sameBytes(readFile(dir / "locked" / "writable.qvr"), faceQvr(10)));
@@ -1573,9 +1247,9 @@ TEST_P(OutputSafety, StickyFolder) {
     ASSERT_EQ(::chmod((dir / "sticky" / "out.qvr").c_str(), 0666), 0);
     const ino_t inode = inodeOf(dir / "sticky" / "out.qvr");
     Launch l = launch({"in.obj", "sticky/out.qvr"}, dir.path);
-    l.as_nobody = c.as_nobody;
+    if (c.as_nobody) l.user = "nobody";
     l.without_file_owner_capability = c.without_file_owner_capability;
-    const Outcome outcome = run(l);
+    const RunResult outcome = run(l);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Saved to sticky/out.qvr\n");
     EXPECT_EQ(outcome.err, "");
@@ -1596,7 +1270,7 @@ TEST_P(OutputSafety, ReadOnlyFileSystem) {
   disk.makeReadOnly();
   for (const std::string path : {"disk/new.qvr", "disk/old.qvr"}) {
     SCOPED_TRACE(path);
-    const Outcome outcome = run(launch({"in.obj", path}, dir.path));
+    const RunResult outcome = run(launch({"in.obj", path}, dir.path));
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, report("Cannot open file `" + path + "' in mode `wb' (Read-only file system)",
@@ -1613,7 +1287,7 @@ TEST_P(OutputSafety, ReadOnlyFileSystem) {
                     nullptr),
             0)
       << std::strerror(errno);
-  const Outcome outcome = run(launch({"in.obj", "disk/mounted.qvr"}, dir.path));
+  const RunResult outcome = run(launch({"in.obj", "disk/mounted.qvr"}, dir.path));
   ::umount2((dir / "disk" / "mounted.qvr").c_str(), MNT_DETACH);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Saved to disk/mounted.qvr\n");
@@ -1641,7 +1315,7 @@ TEST_P(OutputSafety, OpenFailuresNameTheOutputPath) {
                         {"", "No such file or directory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Outcome outcome = run(launch({"in.obj", c.path}, dir.path));
+    const RunResult outcome = run(launch({"in.obj", c.path}, dir.path));
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, report("Cannot open file `" + c.path + "' in mode `wb' (" + c.reason + ")",
@@ -1658,7 +1332,7 @@ TEST_P(OutputSafety, FifoIsWrittenInPlace) {
   ASSERT_EQ(::mkfifo((dir / "pipe.qvr").c_str(), 0644), 0);
   std::string received;
   std::thread reader([&] { received = readFile(dir / "pipe.qvr"); });
-  const Outcome outcome = run(launch({"in.obj", "pipe.qvr"}, dir.path));
+  const RunResult outcome = run(launch({"in.obj", "pipe.qvr"}, dir.path));
   // Had the run not opened the FIFO, this lets the reader go.
   ::close(::open((dir / "pipe.qvr").c_str(), O_WRONLY | O_NONBLOCK));
   reader.join();

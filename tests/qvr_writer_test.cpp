@@ -274,16 +274,9 @@ OutputTarget targetOf(const std::string& path, bool named) {
   return prepareOutputTarget(path, OutputOptions{.unnamed_temporary_files = !named});
 }
 
-// The names in a folder.
-std::set<std::string> namesIn(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using support::namesIn;
 
-const std::string kOld = "the older output, which must survive\n";
+const std::string& kOld = support::expected::kOlderOutput;
 
 // A folder took the output path while the file was written: the rename fails,
 // the new file is removed, the folder stays where it is, and the message names

@@ -1,9 +1,14 @@
 #include "test_support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +25,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace obj2qvr::testing {
 
@@ -68,6 +75,14 @@ std::string readFile(const fs::path& path) {
     throw std::runtime_error("cannot read " + path.string());
   }
   return bytes;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 std::string toolPath() {
@@ -175,18 +190,79 @@ class Capture {
   int fd_;
 };
 
+// Both ends of a pipe, closed when they go.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeEnd(0);
+    closeEnd(1);
+  }
+  void closeEnd(int end) {
+    if (ends[end] >= 0) {
+      ::close(ends[end]);
+      ends[end] = -1;
+    }
+  }
+};
+
+// Fills a pipe through its writing end; answers how many bytes it took.
+std::size_t fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '~');
+  std::size_t filled = 0;
+  for (std::size_t size = block.size(); size != 0;) {
+    const ssize_t written = ::write(fd, block.data(), size);
+    if (written > 0) {
+      filled += static_cast<std::size_t>(written);
+    } else {
+      size /= 2;  // down to the last bytes that fit
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
+// What one of the run's two output streams goes into, on the test's side.
+struct OutputStreamEnd {
+  std::optional<Capture> capture;
+  std::optional<Pipe> pipe;
+  std::size_t filler = 0;  // bytes that the test put into the pipe before the run
+
+  OutputStreamEnd(const Stream& stream, bool start_full) {
+    if (stream.kind == Stream::Kind::Capture) {
+      capture.emplace();
+    } else if (stream.kind == Stream::Kind::Pipe) {
+      pipe.emplace();
+      if (start_full) {
+        filler = fillPipe(pipe->ends[1]);
+      }
+    }
+  }
+};
+
 // Sets up `target` (1 or 2) in the child as the stream says. Only
 // async-signal-safe calls: this runs between fork and exec.
-void setUpChildStream(const Stream& stream, const std::optional<Capture>& capture, int target) {
+void setUpChildStream(const Stream& stream, const OutputStreamEnd& end, int target) {
   int fd = -1;
   switch (stream.kind) {
     case Stream::Kind::Capture:
+    case Stream::Kind::Pipe:
       // dup2 leaves the copy open across exec.
-      if (::dup2(capture->fd(), target) < 0) {
+      if (::dup2(end.capture ? end.capture->fd() : end.pipe->ends[1], target) < 0) {
         ::_exit(126);
       }
       return;
     case Stream::Kind::File: fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600); break;
+    case Stream::Kind::Truncated: fd = ::open(stream.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); break;
+    case Stream::Kind::ReadWrite: fd = ::open(stream.file.c_str(), O_RDWR | O_CREAT, 0644); break;
     case Stream::Kind::Closed: ::close(target); return;
   }
   if (fd < 0) {
@@ -201,38 +277,61 @@ void setUpChildStream(const Stream& stream, const std::optional<Capture>& captur
 // Everything the child needs, made ready before it starts.
 struct ChildPlan {
   const RunOptions& options;
-  const std::optional<Capture>& out_capture;
-  const std::optional<Capture>& err_capture;
+  const OutputStreamEnd& out;
+  const OutputStreamEnd& err;
   const char* binary;
   char* const* argv;
   char* const* envp;  // nullptr: the test's own environment
-  int input_pipe[2];
-  uid_t uid;
-  gid_t gid;
-  rlimit address_space;
-  cpu_set_t processors;
+  const std::optional<Pipe>& input;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  rlimit address_space{};
+  rlimit file_size{};
+  cpu_set_t processors{};
 };
 
-// The child's side of runTool: set up the process and execute the tool. Only
-// system calls, and it never returns (see vfork below).
+// The child's side of startTool: set up the process and execute the tool.
+// Only system calls, and it never returns (see vfork below).
 [[noreturn]] void startChild(const ChildPlan& plan) {
   const RunOptions& options = plan.options;
   ::signal(SIGPIPE, SIG_DFL);
-  if (options.stdin_bytes) {
-    ::dup2(plan.input_pipe[0], 0);
-    ::close(plan.input_pipe[0]);
-    ::close(plan.input_pipe[1]);
+  for (int signal_number : options.ignored_signals) {
+    ::signal(signal_number, SIG_IGN);
+  }
+  if (plan.input) {
+    ::dup2(plan.input->ends[0], 0);
   } else {
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
     if (null_fd != 0) ::close(null_fd);
   }
-  setUpChildStream(options.out, plan.out_capture, 1);
-  setUpChildStream(options.err, plan.err_capture, 2);
+  setUpChildStream(options.out, plan.out, 1);
+  setUpChildStream(options.err, plan.err, 2);
+  // Nothing that the test process holds open: a run must not see another
+  // run's files, nor keep a pipe of the test open.
+  ::close_range(3, ~0U, 0);
+  if (!options.fd3_file.empty()) {
+    if (::open(options.fd3_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 3) ::_exit(126);
+    if (options.fd3_removed) ::unlink(options.fd3_file.c_str());
+  }
   if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
     ::_exit(126);
   }
+  if (options.umask) {
+    ::umask(*options.umask);
+  }
+  if (options.without_proc &&
+      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::umount2("/proc", MNT_DETACH) != 0)) {
+    ::_exit(124);
+  }
+  if (options.without_file_owner_capability && ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) {
+    ::_exit(124);
+  }
   if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &plan.address_space) != 0) {
+    ::_exit(125);
+  }
+  if (options.file_size_limit && ::setrlimit(RLIMIT_FSIZE, &plan.file_size) != 0) {
     ::_exit(125);
   }
   if ((options.one_processor || options.processors) &&
@@ -256,20 +355,122 @@ struct ChildPlan {
 
 }  // namespace
 
-RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
-  std::optional<Capture> out_capture;
-  std::optional<Capture> err_capture;
-  if (options.out.kind == Stream::Kind::Capture) {
-    out_capture.emplace();
+// The test's side of a run's streams.
+struct RunningTool::Captures {
+  Captures(const RunOptions& options)
+      : out(options.out, options.pipes_start_full), err(options.err, options.pipes_start_full) {}
+  OutputStreamEnd out;
+  OutputStreamEnd err;
+  std::optional<Pipe> input;
+  std::string input_bytes;
+};
+
+RunningTool::RunningTool() = default;
+
+RunningTool::RunningTool(RunningTool&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), captures_(std::move(other.captures_)) {}
+
+RunningTool::~RunningTool() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (options.err.kind == Stream::Kind::Capture) {
-    err_capture.emplace();
+}
+
+bool RunningTool::ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+RunResult RunningTool::finish() {
+  if (pid_ <= 0) {
+    throw std::logic_error("RunningTool::finish called twice");
   }
+  // Standard input and the pipes at once: a run may fill a pipe before it has
+  // read all its input.
+  struct Drained {
+    int fd;
+    std::string* bytes;
+  };
+  RunResult result;
+  std::vector<Drained> open;
+  if (captures_->out.pipe) {
+    captures_->out.pipe->closeEnd(1);
+    open.push_back({captures_->out.pipe->ends[0], &result.out});
+  }
+  if (captures_->err.pipe) {
+    captures_->err.pipe->closeEnd(1);
+    open.push_back({captures_->err.pipe->ends[0], &result.err});
+  }
+  std::optional<Pipe>& input = captures_->input;
+  std::size_t sent = 0;
+  // The tool may stop reading early; a broken pipe must not kill the test.
+  sighandler_t previous{};
+  if (input) {
+    previous = ::signal(SIGPIPE, SIG_IGN);
+    input->closeEnd(0);
+    ::fcntl(input->ends[1], F_SETFL, ::fcntl(input->ends[1], F_GETFL) | O_NONBLOCK);
+    if (captures_->input_bytes.empty()) input->closeEnd(1);
+  }
+  while (!open.empty() || (input && input->ends[1] >= 0)) {
+    std::vector<pollfd> waiting;
+    for (const Drained& pipe : open) waiting.push_back({pipe.fd, POLLIN, 0});
+    const bool feeding = input && input->ends[1] >= 0;
+    if (feeding) waiting.push_back({input->ends[1], POLLOUT, 0});
+    if (::poll(waiting.data(), waiting.size(), -1) < 0) continue;
+    if (feeding && waiting.back().revents != 0) {
+      const std::string& bytes = captures_->input_bytes;
+      const ssize_t n = ::write(input->ends[1], bytes.data() + sent, bytes.size() - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || sent == bytes.size()) input->closeEnd(1);
+    }
+    for (std::size_t k = open.size(); k-- > 0;) {
+      if (waiting[k].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(open[k].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        open[k].bytes->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+  }
+  if (input) {
+    ::signal(SIGPIPE, previous);
+  }
+
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (captures_->out.capture) {
+    result.out = captures_->out.capture->bytes();
+  }
+  if (captures_->err.capture) {
+    result.err = captures_->err.capture->bytes();
+  }
+  result.out.erase(0, captures_->out.filler);
+  result.err.erase(0, captures_->err.filler);
+  return result;
+}
+
+RunningTool startTool(const std::vector<std::string>& args, const RunOptions& options) {
+  RunningTool running;
+  running.captures_ = std::make_unique<RunningTool::Captures>(options);
+  RunningTool::Captures& captures = *running.captures_;
   const std::string tool = options.binary.empty() ? toolPath() : options.binary;
 
   std::vector<std::string> argv_storage;
   std::string binary = tool;
-  if (underEmulation()) {
+  if (underEmulation() && !options.host_program) {
     // qemu runs the program named after its own options, and "-0" gives the
     // argument vector's first entry as the program is to see it. The emulator
     // always passes the program at least that one entry.
@@ -297,8 +498,11 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   }
   environment.push_back(nullptr);
 
-  ChildPlan plan{options, out_capture, err_capture, binary.c_str(), argv.data(), nullptr, {-1, -1}, 0,
-                 0,       {},          {}};
+  if (options.stdin_bytes) {
+    captures.input.emplace();
+    captures.input_bytes = *options.stdin_bytes;
+  }
+  ChildPlan plan{options, captures.out, captures.err, binary.c_str(), argv.data(), nullptr, captures.input};
   if (options.environment) {
     plan.envp = environment.data();
   }
@@ -330,10 +534,10 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     plan.address_space.rlim_cur = *options.address_space_limit;
     plan.address_space.rlim_max = *options.address_space_limit;
   }
-  if (options.stdin_bytes && ::pipe(plan.input_pipe) != 0) {
-    throw std::runtime_error("pipe failed");
+  if (options.file_size_limit) {
+    plan.file_size.rlim_cur = *options.file_size_limit;
+    plan.file_size.rlim_max = *options.file_size_limit;
   }
-  const int(&input_pipe)[2] = plan.input_pipe;
 
   // vfork: the child borrows this process's memory until it executes the tool,
   // so a start costs the same however much memory a test holds, where fork
@@ -345,41 +549,65 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   if (child == 0) {
     startChild(plan);
   }
+  running.pid_ = child;
+  return running;
+}
 
-  if (options.stdin_bytes) {
-    ::close(input_pipe[0]);
-    // The tool may stop reading early; a broken pipe must not kill the test.
-    auto previous = ::signal(SIGPIPE, SIG_IGN);
-    const std::string& bytes = *options.stdin_bytes;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::write(input_pipe[1], bytes.data() + sent, bytes.size() - sent);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      sent += static_cast<std::size_t>(n);
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  return startTool(args, options).finish();
+}
+
+bool waitUntil(const RunningTool& run, const std::function<bool()>& ready, std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) {
+      return true;
     }
-    ::close(input_pipe[1]);
-    ::signal(SIGPIPE, previous);
+    if (run.ended()) {
+      return false;
+    }
+    if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+    }
   }
+  return false;
+}
 
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+bool waitForFileOpenIn(const RunningTool& run, const fs::path& folder, const fs::path& except) {
+  const std::string descriptors = "/proc/" + std::to_string(run.pid()) + "/fd";
+  const std::string inside = folder.string() + "/";
+  return waitUntil(
+      run,
+      [&] {
+        bool found = false;
+        if (DIR* listing = ::opendir(descriptors.c_str())) {
+          while (const dirent* entry = ::readdir(listing)) {
+            char link[4096];
+            ssize_t size = ::readlinkat(::dirfd(listing), entry->d_name, link, sizeof link);
+            const std::string target(link, size > 0 ? static_cast<std::size_t>(size) : 0);
+            found = found || (target.starts_with(inside) && target != except.string());
+          }
+          ::closedir(listing);
+        }
+        return found;
+      },
+      std::chrono::milliseconds(0));
+}
+
+bool waitsWritingTo(pid_t pid, int fd) {
+  const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_write) + " 0x" + std::to_string(fd) + " ");
+}
+
+bool signalPending(pid_t pid, int signal_number) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if ((mask >> (signal_number - 1) & 1) != 0) return true;
+    }
   }
-  RunResult result;
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  if (out_capture) {
-    result.out = out_capture->bytes();
-  }
-  if (err_capture) {
-    result.err = err_capture->bytes();
-  }
-  return result;
+  return false;
 }
 
 std::string utf8(char32_t code_point) {
@@ -450,6 +678,22 @@ void Qvr::face(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::array<std
 
 std::string Qvr::bytes() const {
   return std::string("QVR\0", 4) + le32(vertex_count) + le32(face_count) + vertex_records + face_records;
+}
+
+// Repeated records built from the layout alone, not record by record: the
+// files of millions of records that the tests compare with stay cheap.
+std::string faceLines(std::size_t count) { return repeat("f 1 2 3\n", count); }
+std::string faceQvr(std::size_t count) {
+  Qvr header;
+  header.face_count = static_cast<std::uint32_t>(count);
+  return header.bytes() + repeat(le32(0) + le32(2) + le32(1) + std::string(3, '\0'), count);
+}
+
+std::string vertexLines(std::size_t count) { return repeat("v 1 2 3\n", count); }
+std::string vertexQvr(std::size_t count) {
+  Qvr header;
+  header.vertex_count = static_cast<std::uint32_t>(count);
+  return header.bytes() + repeat(le32(bits(1)) + le32(bits(2)) + le32(bits(3)), count);
 }
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }

@@ -148,7 +148,8 @@ struct Mesh {
 // it alone while the conversion runs. A sink may raise (an obj2qvr::Failure
 // of kind Console, as the tool's console does when a stream refuses its
 // messages): the conversion then stops, leaves the output path as it was, and
-// raises it on the calling thread, with the conversion's trace appended.
+// raises it on the calling thread (its trace gains the names of the
+// conversion's operations that it passed through, if any).
 struct MessageSink {
   std::function<void(std::string_view lines)> write;
   std::function<void()> flush;

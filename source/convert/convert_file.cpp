@@ -87,8 +87,9 @@ ConversionResult convertOnOneThread(InputFile& input, const OutputTarget& target
 // the whole input is read and its messages are out, and not at all when the
 // reading stops or fails first. Answers nothing where the reading could not
 // get its memory or its threads and nothing was read.
-std::optional<ConversionResult> convertInParallel(InputFile& input, const ParallelPlan& plan, ReaderPaths paths,
-                                                  QvrFile& output, const MessageSink& messages) {
+std::optional<ConversionResult> convertInParallel(InputFile& input, const ParallelPlan& plan,
+                                                  ReaderPaths paths, QvrFile& output,
+                                                  const MessageSink& messages) {
   const ParallelReading reading = traced(
       traces::kReadObjFile, [&] { return readObjFileInParallel(input, plan, paths, output, messages); },
       [&](FailurePlace& place) { placeInInput(place, input); });

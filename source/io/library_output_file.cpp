@@ -60,6 +60,7 @@ bool OutputFile::isStandardOutput() const noexcept {
 }
 
 const std::vector<UncopiedAttribute>& OutputFile::uncopiedAttributes() const noexcept {
+  // Threading: any thread; empty and never changed once made.
   static const std::vector<UncopiedAttribute> kNone;
   return state_ != nullptr ? state_->file.uncopied : kNone;
 }

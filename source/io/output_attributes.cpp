@@ -181,5 +181,4 @@ OutputError keepAccessRules(PlacedFile& file, const std::string& old_name, const
   return {};
 }
 
-
 }  // namespace obj2qvr

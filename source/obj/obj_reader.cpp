@@ -232,6 +232,7 @@ LineVerdict readBlock(std::string_view block, ReadOutput& output, std::uint64_t&
 
 bool vectorKernelsInUse() {
 #if defined(OBJ2QVR_SSSE3_KERNELS)
+  // Threading: any thread; set once, by the first call, and only read after it.
   static const bool available = processorHasSsse3();
   return available;
 #else

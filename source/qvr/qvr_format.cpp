@@ -65,6 +65,9 @@ void checkQvrCounts(std::size_t vertex_count, std::size_t face_count, const std:
 
 std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8_t* out) {
   if constexpr (kVerticesAsInFile && std::is_trivially_copyable_v<Vertices>) {
+    if (vertices.empty()) {
+      return out;  // no records: their data() may be null, which memmove may not take
+    }
     std::memmove(out, vertices.data(), vertices.size_bytes());
     return out + vertices.size_bytes();
   }

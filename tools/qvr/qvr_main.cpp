@@ -12,7 +12,8 @@
 #include <new>
 #include <string_view>
 
-#include "failure.hpp"
+#include <obj2qvr/obj2qvr.hpp>
+
 #include "platform.hpp"
 #include "qvr_commands.hpp"
 #include "qvr_console.hpp"

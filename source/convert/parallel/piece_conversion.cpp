@@ -180,7 +180,8 @@ void work(Shared& shared, unsigned worker) {
   face_stream.chunk_records = shared.buffer_bytes / sizeof(Face);
   face_stream.shared = &shared;
   face_stream.census_buffer = &census_buffer;
-  ReadOutput output(ChunkSink<Vertices>{takeVertices, &vertex_stream}, ChunkSink<Face>{takeFaces, &face_stream});
+  ReadOutput output(ChunkSink<Vertices>{takeVertices, &vertex_stream},
+                    ChunkSink<Face>{takeFaces, &face_stream});
 
   for (;;) {
     std::size_t index = 0;

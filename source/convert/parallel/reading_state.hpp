@@ -111,8 +111,8 @@ struct Shared {
   InputFile& input;
   const ParallelPlan& plan;
   const ReaderPaths paths;
-  const MessageSink& messages;  // called by the thread joining, one join at a time
-  const std::size_t window;     // pieces that may be converted ahead of the join
+  const MessageSink& messages;     // called by the thread joining, one join at a time
+  const std::size_t window;        // pieces that may be converted ahead of the join
   const std::size_t buffer_bytes;  // of the write buffers
   const std::size_t write_buffers;
   const std::size_t piece_slot_bytes;  // of each worker's buffers for a piece
