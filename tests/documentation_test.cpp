@@ -567,6 +567,9 @@ std::optional<std::size_t> messageOf(const std::string& line, Where where) {
 // a rejected line's message shows), and every message the runs can bring
 // about is printed by one of them, as the table writes it.
 TEST(Documentation, TheTableMatchesWhatTheToolPrints) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the runs that print the output's failures write to /dev/full, which Windows has not";
+#endif
   std::vector<bool> seen(kMessages.size(), false);
   const std::string report_prefix = "obj2qvr: error: ";
   for (const MessageRun& run : messageRuns()) {
