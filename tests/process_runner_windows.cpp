@@ -310,12 +310,19 @@ RunningTool startTool(const std::vector<std::string>& args, const RunOptions& op
   PROCESS_INFORMATION process{};
   const std::wstring binary = wide(tool);
   const std::wstring folder = wide(options.working_dir);
-  const BOOL started =
-      ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                       options.environment ? environment.data() : nullptr,
-                       folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &process);
-  const DWORD start_error = ::GetLastError();
+  // wine gives a new process some seconds to come up and otherwise fails the
+  // start with ERROR_INTERNAL_ERROR, which a loaded machine can bring about:
+  // that start alone is tried again.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                               options.environment ? environment.data() : nullptr,
+                               folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &process);
+    start_error = started ? 0 : ::GetLastError();
+    if (start_error != ERROR_INTERNAL_ERROR) break;
+  }
   ::DeleteProcThreadAttributeList(attributes);
   if (!started) {
     throw std::runtime_error("CreateProcessW of " + tool + " failed (error " + std::to_string(start_error) +
