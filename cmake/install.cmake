@@ -55,6 +55,18 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tool development)
+if(WIN32)
+  # The Windows zip (cpack -G ZIP): the two programs with the README and the
+  # licence beside them, as a Windows user unpacks and runs them.
+  install(FILES README.md LICENSE DESTINATION . COMPONENT windows_zip)
+  install(TARGETS obj2qvr RUNTIME DESTINATION . COMPONENT windows_zip)
+  if(OBJ2QVR_QVR_TOOL)
+    install(TARGETS qvr RUNTIME DESTINATION . COMPONENT windows_zip)
+  endif()
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL windows_zip)
+  set(CPACK_ARCHIVE_WINDOWS_ZIP_FILE_NAME "obj2qvr-${PROJECT_VERSION}-windows-x86_64")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # PACKAGE_VERSION_ARCHITECTURE.deb
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The packages' own revision: the Debian changelog (changelog.Debian.gz) and

@@ -194,6 +194,9 @@ const std::map<std::string, std::string, std::less<>> kNotPrinted = {
     {"security.capability", "the extended attribute of file capabilities, which is not carried over"},
     {".tmp", "the end of a temporary file's name"},
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "a temporary file's letters"},
+    {"abcdefghijklmnopqrstuvwxyz0123456789",
+     "a temporary file's letters on a system whose names ignore case"},
+    {"\\??\\UNC\\", "the start of a network path in the system's own form, for a rename"},
     {"unknown", "the name of a kind of failure that does not exist"},
     {"Unknown error", "the text of an error number the system has none for: a REASON"},
     {"format", "the kind of a failure of the QVR reader, which obj2qvr never meets"},
@@ -564,6 +567,9 @@ std::optional<std::size_t> messageOf(const std::string& line, Where where) {
 // a rejected line's message shows), and every message the runs can bring
 // about is printed by one of them, as the table writes it.
 TEST(Documentation, TheTableMatchesWhatTheToolPrints) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the runs that print the output's failures write to /dev/full, which Windows has not";
+#endif
   std::vector<bool> seen(kMessages.size(), false);
   const std::string report_prefix = "obj2qvr: error: ";
   for (const MessageRun& run : messageRuns()) {

@@ -3,11 +3,13 @@
 // the exit status compared against what each run must produce. Every case runs
 // with every build of the tool (toolVariants()), each held to the same bytes.
 
-#include <elf.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <elf.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -34,6 +36,7 @@
 
 namespace {
 
+using obj2qvr::testing::cannotRunHere;
 using obj2qvr::testing::readFile;
 using obj2qvr::testing::RunOptions;
 using obj2qvr::testing::RunResult;
@@ -232,14 +235,20 @@ std::vector<CaseEntry> runEndingCases() {
        .args = {"folder.obj", "out.qvr"},
        .existing_output = kPrevious,
        .folders = {"folder.obj"},
+#ifdef _WIN32
+       // Windows refuses to open a folder as a file at all.
+       .err = report("Cannot open file `folder.obj' in mode `r' (Permission denied)", "input", "folder.obj",
+                     kOpenInputTrace),
+#else
        .err = report("Is a directory", "input", "folder.obj", kReadTrace),
+#endif
        .status = 1,
        .output = Output::Untouched},
       {.name = "InputPathThroughAFile",
        .args = {"in.obj/x", "out.qvr"},
        .existing_output = kPrevious,
-       .err = report("Cannot open file `in.obj/x' in mode `r' (Not a directory)", "input", "in.obj/x",
-                     kOpenInputTrace),
+       .err = report("Cannot open file `in.obj/x' in mode `r' (" + std::string(kNotAFolder) + ")", "input",
+                     "in.obj/x", kOpenInputTrace),
        .status = 1,
        .output = Output::Untouched},
       {.name = "EmptyInputPath",
@@ -261,8 +270,8 @@ std::vector<CaseEntry> runEndingCases() {
        .input = kExample,
        .args = {"in.obj", "folder"},
        .folders = {"folder"},
-       .err = report("Cannot open file `folder' in mode `wb' (Is a directory)", "output", "folder",
-                     kOpenOutputTrace),
+       .err = report("Cannot open file `folder' in mode `wb' (" + std::string(kIsAFolder) + ")", "output",
+                     "folder", kOpenOutputTrace),
        .status = 1,
        .output = Output::Untouched},
       {.name = "EmptyOutputPath",
@@ -800,6 +809,9 @@ void runCase(const Case& c, const std::string& binary, const std::vector<std::st
   options.out = inFolder(c.out_stream, dir);
   options.err = inFolder(c.err_stream, dir);
   options.address_space_limit = c.address_space_limit;
+  if (const std::optional<std::string> reason = cannotRunHere(options)) {
+    GTEST_SKIP() << *reason;
+  }
   std::vector<std::string> args = prefix;
   args.insert(args.end(), c.args.begin(), c.args.end());
   const RunResult result = runTool(args, options);
@@ -846,6 +858,15 @@ TEST_P(EndToEnd, Run) {
     GTEST_SKIP() << "qemu always hands the emulated tool at least its name in argv: "
                     "an empty argument vector cannot reach it";
   }
+#ifdef _WIN32
+  // Devices of POSIX systems, named by their paths: Windows has none of them.
+  for (const std::string& path : c.args) {
+    if (path.starts_with("/dev/")) GTEST_SKIP() << "Windows has no " << path;
+  }
+  for (const Stream& stream : {c.out_stream, c.err_stream}) {
+    if (stream.file.starts_with("/dev/")) GTEST_SKIP() << "Windows has no " << stream.file;
+  }
+#endif
   runWithEveryVariant(c);
 }
 
@@ -1110,6 +1131,11 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
 #else
+  RunOptions limited;
+  limited.address_space_limit = 1;
+  if (const std::optional<std::string> reason = cannotRunHere(limited)) {
+    GTEST_SKIP() << *reason;
+  }
   if (underEmulation()) {
     // An emulated test's setrlimit(RLIMIT_AS) never reaches the host, and a
     // limit this small set on the host would stop qemu itself from starting.
@@ -1138,6 +1164,11 @@ TEST(EndToEndResources, LimitThatOneThreadFitsInHoldsOnSeveral) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit would let the tool start";
 #else
+  RunOptions limited;
+  limited.address_space_limit = 1;
+  if (const std::optional<std::string> reason = cannotRunHere(limited)) {
+    GTEST_SKIP() << *reason;
+  }
   if (underEmulation()) {
     GTEST_SKIP() << "under qemu no address-space limit can bind the emulated tool alone";
   }
@@ -1157,6 +1188,9 @@ TEST(EndToEndResources, LimitThatOneThreadFitsInHoldsOnSeveral) {
 
 // A new output file gets the usual permissions: 0666 less the file-creation mask.
 TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits or file-creation mask";
+#else
   const mode_t mask = ::umask(0);
   ::umask(mask);
   for (const ToolVariant& variant : toolVariants()) {
@@ -1172,10 +1206,14 @@ TEST(EndToEndFiles, CreatedOutputHasDefaultPermissions) {
     ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
   }
+#endif
 }
 
 // No permission stops root, so as root the tool runs as the user nobody.
 TEST(EndToEndFiles, UnreadableInputAndUnwritableOutput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has access control lists, not the permission bits this test takes away";
+#else
   RunOptions options;
   if (::geteuid() == 0) {
     if (::getpwnam("nobody") == nullptr) {
@@ -1212,6 +1250,7 @@ TEST(EndToEndFiles, UnreadableInputAndUnwritableOutput) {
     EXPECT_EQ(unwritable.out, "");
     EXPECT_FALSE(fs::exists(dir / "locked" / "out.qvr"));
   }
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -1326,6 +1365,7 @@ TEST(EndToEndModels, RealMeshesConvert) {
 // ---------------------------------------------------------------------------
 // Memory errors and leaks on the main ways a run ends
 
+#ifndef _WIN32
 [[maybe_unused]] std::optional<std::string> findOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) {
@@ -1365,6 +1405,15 @@ TEST(EndToEndModels, RealMeshesConvert) {
   }
   return false;
 }
+#endif
+
+// Why a build has no dynamically linked tool.
+[[maybe_unused]] constexpr const char* kNoDynamicTool =
+#ifdef _WIN32
+    "the Windows build has no LD_PRELOAD, and no dynamically linked tool";
+#else
+    "the sanitizer builds have no dynamically linked tool";
+#endif
 
 // A read error from byte X of a large input on: the messages of exactly the
 // lines that end at or before X, then the failure (or the stop of a line
@@ -1374,7 +1423,7 @@ TEST(EndToEndModels, RealMeshesConvert) {
 // with a preloaded library that makes the reads of the input fail from X on.
 TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
 #ifndef OBJ2QVR_DYNAMIC_BINARY
-  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the read faults into";
+  GTEST_SKIP() << kNoDynamicTool << " to preload the read faults into";
 #else
   if (underEmulation()) {
     GTEST_SKIP() << "the read faults are preloaded into a tool that runs directly, not under qemu";
@@ -1514,7 +1563,7 @@ TEST(EndToEndFaults, ReadErrorReportsTheLinesThatEndBeforeIt) {
 // the faces or in the last, shorter block.
 TEST(EndToEndFaults, AWriteThatFailsOnceIsWrittenAgainInOrder) {
 #ifndef OBJ2QVR_DYNAMIC_BINARY
-  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the write faults into";
+  GTEST_SKIP() << kNoDynamicTool << " to preload the write faults into";
 #else
   if (underEmulation()) {
     GTEST_SKIP() << "the write faults are preloaded into a tool that runs directly, not under qemu";
@@ -1560,7 +1609,7 @@ TEST(EndToEndFaults, AWriteThatFailsOnceIsWrittenAgainInOrder) {
 // an output of many blocks and for one shorter than a block.
 TEST(EndToEndFaults, AWriteThatFailsInTheHeader) {
 #ifndef OBJ2QVR_DYNAMIC_BINARY
-  GTEST_SKIP() << "the sanitizer builds have no dynamically linked tool to preload the write faults into";
+  GTEST_SKIP() << kNoDynamicTool << " to preload the write faults into";
 #else
   if (underEmulation()) {
     GTEST_SKIP() << "the write faults are preloaded into a tool that runs directly, not under qemu";
@@ -1598,6 +1647,8 @@ TEST(EndToEndFaults, AWriteThatFailsInTheHeader) {
 TEST(EndToEndValgrind, MainRunEndingsAreClean) {
 #ifdef OBJ2QVR_SANITIZED
   GTEST_SKIP() << "the tool is built with sanitizers, which valgrind cannot run";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "valgrind runs no Windows program";
 #else
   if (underEmulation()) {
     GTEST_SKIP() << "the tool is built for another processor, which valgrind cannot run";

@@ -397,6 +397,9 @@ TEST(HostileInput, RandomWellFormedLines) {
   expected.vertex(bits(9), bits(8), bits(7));
 
   expectOutcome(input, success(expected.bytes(), err));
+#ifdef _WIN32
+  GTEST_SKIP() << "the file passed; the pipe half needs /dev/stdin, which Windows has not";
+#endif
 
   TempDir dir;
   for (const ToolVariant& variant : toolVariants()) {

@@ -387,6 +387,12 @@ TEST_P(OutputSafety, SignalWhileWriting) {
   writeFile(dir / "in.obj", faceLines(3000000));
   const std::string converted = faceQvr(3000000);
   const bool named = std::string(GetParam().name) == "NamedTemporary";
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  if (!named) {
+    GTEST_SKIP() << "the portable POSIX build makes no unnamed files (O_TMPFILE is Linux's): "
+                    "every run takes the named temporary file";
+  }
+#endif
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal_number));
     // A test process held up long enough sends the signal only when the file

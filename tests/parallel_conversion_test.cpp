@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +31,7 @@
 #include "obj_reader.hpp"
 #include "obj_record_count.hpp"
 #include "parallel_conversion.hpp"
+#include "platform.hpp"
 #include "processor_count.hpp"
 #include "qvr_writer.hpp"
 #include "test_support.hpp"
@@ -100,12 +105,31 @@ Reading readOnOneThread(const std::string& path) {
   return reading;
 }
 
-// A new output file that lives in memory alone.
+// A new output file that lives in memory alone (on Windows, a temporary file
+// that is gone once closed).
 QvrFile memoryOutput() {
   QvrFile output;
+#ifdef _WIN32
+  static int made = 0;
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("parallel-test-output-" + std::to_string(::_getpid()) + "-" + std::to_string(++made));
+  output.file.fd =
+      ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+#else
   output.file.fd = ::memfd_create("parallel-test-output", MFD_CLOEXEC);
+#endif
   EXPECT_GE(output.file.fd, 0);
   return output;
+}
+
+// Sets both times of the file at `path` to a time long past, so that a write
+// now tells, however coarse the clock.
+void setTimesLongPast(const std::string& path) {
+  using namespace std::chrono;
+  const auto past = std::filesystem::file_time_type::clock::now() - hours(24 * 365 * 20);
+  std::filesystem::last_write_time(path, past);
 }
 
 // A sink that gathers the messages into `messages`.
@@ -132,8 +156,9 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
   }
   if (!reading.failure && reading.verdict == LineVerdict::GoOn) {
     reading.records.resize(kQvrVertexBytes * reading.vertices + kQvrFaceBytes * reading.faces);
-    EXPECT_EQ(::pread(output.file.fd, reading.records.data(), reading.records.size(), kQvrHeaderBytes),
-              static_cast<ssize_t>(reading.records.size()));
+    EXPECT_EQ(
+        platform::readAt(output.file.fd, reading.records.data(), reading.records.size(), kQvrHeaderBytes),
+        static_cast<long long>(reading.records.size()));
   }
   return reading;
 }
@@ -417,40 +442,41 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
   const std::string original = repeat("v 1 2 3\nvn 0 0 1\nf 1 2 3\n", 20000);  // 500 kB
   std::string other = original;
   std::replace(other.begin(), other.end(), 'f', 'v');
-  // A time long past, so that a write now tells, however coarse the clock.
-  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   struct Change {
     const char* name;
     std::function<void(const InputFile&)> apply;
   };
+  auto cut = [&](std::uintmax_t size) { std::filesystem::resize_file(path, size); };
   const Change changes[] = {
-      {"cut short", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 200'000), 0); }},
-      {"cut at a line end", [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 400'000), 0); }},
+      {"cut short", [&](const InputFile&) { cut(200'000); }},
+      {"cut at a line end", [&](const InputFile&) { cut(400'000); }},
       // A byte into the line that runs across byte 65536, a boundary of both
       // plans' pieces: the share before it reads whole, the rest of the last
       // line that the census of that piece reads on does not.
-      {"cut in the last line of a piece",
-       [&](const InputFile&) { ASSERT_EQ(::truncate(path.c_str(), 65'537), 0); }},
+      {"cut in the last line of a piece", [&](const InputFile&) { cut(65'537); }},
       {"grown", [&](const InputFile&) { writeFile(path, original + "v 1 2 3\n"); }},
       {"written over", [&](const InputFile&) { writeFile(path, other); }},
+#ifndef _WIN32
       // Only the change time, which no one can set, tells then: its clock
       // may be coarse, so the times are set back until it has moved on.
+      // (Windows lets a program set every time of a file: there nothing tells.)
       {"written over, its times set back",
        [&](const InputFile& input) {
          writeFile(path, other);
          struct stat status {};
          do {
-           ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+           setTimesLongPast(path);
            ASSERT_EQ(::stat(path.c_str(), &status), 0);
          } while (std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec ==
                   input.opened.changed_ns);
        }},
+#endif
   };
   for (const Change& change : changes) {
     for (const ParallelPlan& plan : {ParallelPlan{2, 4096}, ParallelPlan{4, 65536}}) {
       SCOPED_TRACE(std::string(change.name) + ", pieces of " + std::to_string(plan.piece_bytes));
       writeFile(path, original);
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      setTimesLongPast(path);
       InputFile input(path);
       change.apply(input);
       QvrFile output = memoryOutput();
@@ -476,6 +502,9 @@ TEST(ParallelReading, AnInputThatChangedFailsTheReading) {
 // reading fails at the first piece that changed, once the messages of the
 // pieces before it are out.
 TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cuts no file short while a view of it is mapped, and the test writes through mmap";
+#else
   TempDir dir;
   const std::string path = (dir / "in.obj").string();
   constexpr std::size_t kGroup = 25;
@@ -548,6 +577,7 @@ TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
     ::munmap(mapping, original.size());
     ::close(fd);
   }
+#endif
 }
 
 // The records written once more in order into a new output file, from the
@@ -569,7 +599,7 @@ TEST(ParallelReading, RecordsWrittenAgainInOrder) {
   // The reading, with every write of its records refused.
   auto readWithoutWrites = [&](InputFile& input) {
     QvrFile output;
-    output.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    output.file.fd = platform::openForReading(path);
     const ParallelReading reading = readObjFileInParallel(input, {3, 8192}, ReaderPaths::Best, output, {});
     EXPECT_TRUE(reading.write_failure.failed);
     EXPECT_EQ(reading.write_failure.offset, kQvrHeaderBytes);
@@ -584,7 +614,7 @@ TEST(ParallelReading, RecordsWrittenAgainInOrder) {
     QvrFile file = openQvrFile(prepareOutputTarget((dir / "out.qvr").string()), {});
     // What the file held before the block the writing goes on from.
     const std::uint64_t from = unwritten / kQvrBlockSize * kQvrBlockSize;
-    ASSERT_EQ(::pwrite(file.file.fd, whole.data(), from, 0), static_cast<ssize_t>(from));
+    ASSERT_EQ(platform::writeAll(file.file.fd, std::string_view(whole).substr(0, from)), 0);
     rewriteRecordsInOrder(input, reading, ReaderPaths::Best, file, {});
     closeQvrFile(file);
     EXPECT_TRUE(testing::expected::sameBytes(testing::readFile(dir / "out.qvr"), whole));
@@ -592,8 +622,7 @@ TEST(ParallelReading, RecordsWrittenAgainInOrder) {
   for (const bool content : {false, true}) {
     SCOPED_TRACE(content ? "other lines" : "the same lines, written again");
     writeFile(path, text);
-    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    setTimesLongPast(path);
     InputFile input(path);
     const ParallelReading reading = readWithoutWrites(input);
     std::string other = text;
@@ -629,9 +658,9 @@ TEST(ParallelReading, WithoutItsMemoryNothingIsRead) {
                             {[&](std::string_view) { reported = true; }, {}});
   EXPECT_FALSE(reading.started);
   EXPECT_FALSE(reported);
-  struct stat status {};
-  ASSERT_EQ(::fstat(output.file.fd, &status), 0);
-  EXPECT_EQ(status.st_size, 0);
+  platform::FileStatus status;
+  ASSERT_TRUE(platform::statusOf(output.file.fd, status));
+  EXPECT_EQ(status.version.size, 0u);
   // The file is still to be read from its start.
   KeptMesh kept;
   ReadOutput mesh(kept);
@@ -721,6 +750,13 @@ TEST(ProcessorCount, FollowsTheQuotaOfTheControlGroups) {
 
 // The processors of the affinity mask, and no more than a quota allows.
 TEST(ProcessorCount, FollowsTheAffinityMaskAndTheQuota) {
+#if defined(OBJ2QVR_PORTABLE_POSIX)
+  GTEST_SKIP() << "the portable POSIX build counts the online processors (sysconf), not an affinity mask "
+                  "or a control group's quota";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "the Windows build counts the processors of its affinity mask and a job's rate, not "
+                  "sched_setaffinity's and a control group's quota";
+#else
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   if (CPU_COUNT(&allowed) < 2) {
@@ -752,6 +788,7 @@ TEST(ProcessorCount, FollowsTheAffinityMaskAndTheQuota) {
   const unsigned quota = quotaProcessorCount("/proc/self/cgroup", "/sys/fs/cgroup");
   EXPECT_EQ(usableProcessorCount(), quota == 1 ? 1u : 2u);
   ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+#endif
 }
 
 }  // namespace

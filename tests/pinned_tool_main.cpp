@@ -6,7 +6,9 @@
 
 #include "app.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+obj2qvr::ConversionOptions pinnedOptions() {
   obj2qvr::ConversionOptions options;
 #ifdef OBJ2QVR_PINNED_READER_PATHS
   options.reader_paths = obj2qvr::ReaderPaths::OBJ2QVR_PINNED_READER_PATHS;
@@ -14,5 +16,13 @@ int main(int argc, char** argv) {
 #ifdef OBJ2QVR_PINNED_NAMED_TEMPORARY
   options.output.unnamed_temporary_files = false;
 #endif
-  return obj2qvr::runEntryLayer(argc, argv, options);
+  return options;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return obj2qvr::runEntryLayer(argc, argv, pinnedOptions()); }
+#else
+int main(int argc, char** argv) { return obj2qvr::runEntryLayer(argc, argv, pinnedOptions()); }
+#endif

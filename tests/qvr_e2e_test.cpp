@@ -254,7 +254,12 @@ TEST(QvrCommands, RefuseUnsoundInputsAndLeaveTheOutputAlone) {
   const Input inputs[] = {
       {"long.qvr",
        "qvr: error: File `long.qvr' has 64 bytes, but a QVR file of 3 vertices and 1 faces has 63\n"},
+#ifdef _WIN32
+      // Windows refuses to open a folder as a file at all.
+      {"folder.qvr", "qvr: error: Cannot open file `folder.qvr' (Permission denied)\n"},
+#else
       {"folder.qvr", "qvr: error: Cannot read file `folder.qvr' (Is a directory)\n"},
+#endif
       {"missing.qvr", "qvr: error: Cannot open file `missing.qvr' (No such file or directory)\n"},
   };
   for (const Input& input : inputs) {

@@ -4,7 +4,9 @@
 // memory (mapped, read from a pipe, refused).
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <bit>
 #include <cstdint>
@@ -177,7 +179,28 @@ TEST(QvrReader, FilesAreMappedOrReadAndFoldersRefused) {
   support::writeFile(dir / "empty.qvr", "");
   EXPECT_TRUE(mapFile((dir / "empty.qvr").string()).bytes().empty());
 
-  // A pipe, through its /proc/self/fd path, is read to its end.
+  const std::string folder = (dir / "folder.qvr").string();
+  std::filesystem::create_directory(folder);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file at all.
+  EXPECT_EQ(failureOf([&] { mapFile(folder); }),
+            std::make_pair("Cannot open file `" + folder + "' (Permission denied)", FailureKind::Input));
+#else
+  EXPECT_EQ(failureOf([&] { mapFile(folder); }),
+            std::make_pair("Cannot read file `" + folder + "' (Is a directory)", FailureKind::Input));
+#endif
+  const std::string missing = (dir / "missing.qvr").string();
+  EXPECT_EQ(
+      failureOf([&] { readQvrFile(missing); }),
+      std::make_pair("Cannot open file `" + missing + "' (No such file or directory)", FailureKind::Input));
+}
+
+// A pipe, through its /proc/self/fd path, is read to its end.
+TEST(QvrReader, PipesAreReadToTheirEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no path (/proc/self/fd) that names a pipe this process holds";
+#else
+  const std::string good = triangleFile();
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   ASSERT_EQ(::write(ends[1], good.data(), good.size()), static_cast<ssize_t>(good.size()));
@@ -185,15 +208,7 @@ TEST(QvrReader, FilesAreMappedOrReadAndFoldersRefused) {
   const FileBytes piped = mapFile("/proc/self/fd/" + std::to_string(ends[0]));
   ::close(ends[0]);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(piped.bytes().data()), piped.bytes().size()), good);
-
-  const std::string folder = (dir / "folder.qvr").string();
-  std::filesystem::create_directory(folder);
-  EXPECT_EQ(failureOf([&] { mapFile(folder); }),
-            std::make_pair("Cannot read file `" + folder + "' (Is a directory)", FailureKind::Input));
-  const std::string missing = (dir / "missing.qvr").string();
-  EXPECT_EQ(
-      failureOf([&] { readQvrFile(missing); }),
-      std::make_pair("Cannot open file `" + missing + "' (No such file or directory)", FailureKind::Input));
+#endif
 }
 
 }  // namespace

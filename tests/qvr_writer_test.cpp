@@ -140,6 +140,9 @@ TEST(QvrWriter, ExistingLongerFileIsTruncated) {
 }
 
 TEST(QvrWriter, NewFileGetsDefaultPermissionsLessTheMask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits or file-creation mask";
+#else
   support::TempDir dir;
   const mode_t previous = ::umask(002);
   Lists none;
@@ -149,6 +152,7 @@ TEST(QvrWriter, NewFileGetsDefaultPermissionsLessTheMask) {
   struct stat status {};
   ASSERT_EQ(::stat((dir / "mode.qvr").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0664u);
+#endif
 }
 
 // Meshes across list chunks and write blocks: one that fills three chunks of
@@ -227,7 +231,8 @@ TEST(QvrWriter, OutputThatCannotBeOpened) {
   };
   const Case cases[] = {
       {missing, "Cannot open file `" + missing + "' in mode `wb' (No such file or directory)"},
-      {folder, "Cannot open file `" + folder + "' in mode `wb' (Is a directory)"},
+      {folder,
+       "Cannot open file `" + folder + "' in mode `wb' (" + std::string(support::expected::kIsAFolder) + ")"},
   };
   for (const Case& c : cases) {
     Lists none;
@@ -283,6 +288,11 @@ const std::string& kOld = support::expected::kOlderOutput;
 // the output path. Also when the output path held a file to replace at first.
 TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
   for (bool named : {false, true}) {
+#if defined(OBJ2QVR_PORTABLE_POSIX) || defined(_WIN32)
+    if (!named) {
+      continue;  // no unnamed files in this build (O_TMPFILE is Linux's): the named half holds
+    }
+#endif
     for (bool replacing : {false, true}) {
       SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") +
                    (replacing ? ", replacing" : ""));
@@ -297,7 +307,11 @@ TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
       std::filesystem::remove(path);
       std::filesystem::create_directories(dir / "out.qvr" / "taken");
       const Failure failure = failureOf([&] { closeQvrFile(file); });
+#ifdef _WIN32
+      EXPECT_EQ(failure.message, "Could not rename the new file to `" + path + "' (Access denied)");
+#else
       EXPECT_EQ(failure.message, "Could not rename the new file to `" + path + "' (Is a directory)");
+#endif
       EXPECT_EQ(failure.kind, FailureKind::Output);
       EXPECT_EQ(failure.place.path, path);
       EXPECT_EQ(traceOf(failure), "renameQvrFile <- closeQvrFile");
@@ -310,6 +324,12 @@ TEST(OutputFinish, RenameFailureRemovesTheNewFile) {
 // The output's folder went away while an unnamed file was written: it cannot be
 // linked there, and the message names the output path.
 TEST(OutputFinish, LinkFailureNamesTheOutputPath) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  GTEST_SKIP()
+      << "the portable POSIX build makes no unnamed files (O_TMPFILE is Linux's), which alone are linked";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "the Windows build makes no unnamed files (O_TMPFILE is Linux's), which alone are linked";
+#endif
   support::TempDir dir;
   std::filesystem::create_directory(dir / "gone");
   const std::string path = (dir / "gone" / "out.qvr").string();

@@ -20,6 +20,10 @@
 
 namespace obj2qvr::testing {
 
+#ifdef _WIN32
+using gid_t = unsigned;  // Windows has no groups of this kind: RunOptions::groups stays empty there
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 struct TempDir {
   TempDir();
@@ -128,6 +132,11 @@ class RunningTool {
   std::unique_ptr<Captures> captures_;
 };
 
+// Why this system cannot start a run with these options (another user, a
+// resource limit, ignored signals, descriptor 3, ...), or nothing when it can.
+// A test that needs such a run skips with this reason; startTool refuses it.
+std::optional<std::string> cannotRunHere(const RunOptions& options);
+
 // Starts the built obj2qvr (or options.binary) with `args` (not including
 // argv[0]) and answers at once. In a cross build the program runs through the
 // emulator (see emulatorCommand), unless options.host_program says otherwise.
@@ -200,6 +209,16 @@ std::size_t firstInvalidUtf8(std::string_view bytes);
 
 // The bytes and texts that runs of the tool are expected to produce.
 namespace expected {
+
+// The system's own texts where Windows words the same fault otherwise: a
+// folder opened as a file, and a path that goes on through a file.
+#ifdef _WIN32
+inline constexpr std::string_view kIsAFolder = "Permission denied";
+inline constexpr std::string_view kNotAFolder = "No such file or directory";
+#else
+inline constexpr std::string_view kIsAFolder = "Is a directory";
+inline constexpr std::string_view kNotAFolder = "Not a directory";
+#endif
 
 // The blocks in which the tool reads its input and hands its output to the
 // system: 256 KiB, as its messages show ("Wrote N instead of 262144 ...").

@@ -1,6 +1,5 @@
 #include "failure.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace obj2qvr {
@@ -19,22 +18,6 @@ const char* describeKind(FailureKind kind) noexcept {
     case FailureKind::Format: return "format";
   }
   return "unknown";
-}
-
-namespace {
-
-// strerror_r comes in two flavours; these overloads accept whichever the C
-// library declares.
-[[maybe_unused]] const char* errorTextFrom(int result, const char* buffer) {
-  return result == 0 ? buffer : "Unknown error";
-}
-[[maybe_unused]] const char* errorTextFrom(const char* result, const char*) { return result; }
-
-}  // namespace
-
-std::string systemErrorText(int error_number) {
-  char buffer[256] = {};
-  return errorTextFrom(strerror_r(error_number, buffer, sizeof buffer), buffer);
 }
 
 std::string errorSuffix(int error_number) { return " (" + systemErrorText(error_number) + ")"; }

@@ -87,6 +87,11 @@ decltype(auto) traced(const char* operation, Body&& body, Locate&& locate) {
   }
 }
 
+// Error numbers with this bit set carry a code of the system's own interface
+// (on Windows, what GetLastError answers) rather than a C library error number,
+// so that a failure of a system call reads as the system words it.
+inline constexpr int kSystemCodeFlag = 0x20000000;
+
 // " (TEXT)": the suffix that file and console messages end in.
 std::string errorSuffix(int error_number);
 

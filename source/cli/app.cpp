@@ -16,7 +16,7 @@
 #include "console.hpp"
 #include "failure.hpp"
 #include "failure_report.hpp"
-#include "standard_streams.hpp"
+#include "platform.hpp"
 
 namespace obj2qvr {
 
@@ -62,8 +62,7 @@ int main(const std::vector<std::string>& args, ConversionOptions options) {
 }
 
 int runEntryLayer(int argc, char** argv, const ConversionOptions& options) {
-  fillClosedStandardStreams();
-  ignoreFileSizeSignal();
+  platform::prepareStandardStreams();
   int exit_status = 1;
   try {
     std::vector<std::string> args;
@@ -91,6 +90,16 @@ int runEntryLayer(int argc, char** argv, const ConversionOptions& options) {
     exit_status = 1;
   }
   return exit_status;
+}
+
+int runEntryLayer(int argc, wchar_t** argv, const ConversionOptions& options) {
+  std::vector<std::string> arguments = platform::utf8Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) {
+    pointers.push_back(argument.data());
+  }
+  pointers.push_back(nullptr);
+  return runEntryLayer(argc, pointers.data(), options);
 }
 
 }  // namespace obj2qvr

@@ -22,4 +22,8 @@ int main(const std::vector<std::string>& args, ConversionOptions options = {});
 // flushes standard output at the very end. Answers the exit status.
 int runEntryLayer(int argc, char** argv, const ConversionOptions& options = {});
 
+// The same from arguments in UTF-16, as a system that hands them over so
+// gives them (wmain): the run sees them in UTF-8, the form of every path in it.
+int runEntryLayer(int argc, wchar_t** argv, const ConversionOptions& options = {});
+
 }  // namespace obj2qvr

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "failure.hpp"
-#include "standard_streams.hpp"
+#include "platform.hpp"
 
 namespace obj2qvr {
 
@@ -47,7 +47,7 @@ void reportLines(std::string_view lines) {
   makeRoom(lines.size());
   if (lines.size() > kQueueLimit) {
     // Too large to queue (the queue is empty now): straight to the stream.
-    if (int error_number = writeToStream(stderr, lines); error_number != 0) {
+    if (int error_number = platform::writeToStream(stderr, lines); error_number != 0) {
       raiseConsoleFailure(error_number, traces::kFlushReports, "standard error");
     }
     return;
@@ -60,7 +60,7 @@ void flushReports() {
   if (queued.empty()) {
     return;
   }
-  int error_number = writeToStream(stderr, queued);
+  int error_number = platform::writeToStream(stderr, queued);
   queued.clear();
   if (queued.capacity() > kQueueLimit * 2) {
     queued.shrink_to_fit();  // a single huge message (a long line echoed) is not kept
@@ -75,7 +75,7 @@ void printLine(std::string_view first, std::string_view second) {
   std::string line;
   line.reserve(first.size() + second.size() + 1);
   line.append(first).append(second).push_back('\n');
-  int error_number = writeToStream(stdout, line);
+  int error_number = platform::writeToStream(stdout, line);
   if (error_number != 0) {
     raiseConsoleFailure(error_number, traces::kPrintLine, "standard output");
   }

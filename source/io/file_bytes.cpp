@@ -1,15 +1,11 @@
 #include "file_bytes.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include "failure.hpp"
+#include "platform.hpp"
 
 namespace obj2qvr {
 
@@ -34,7 +30,7 @@ FileBytes::~FileBytes() { release(); }
 
 void FileBytes::release() noexcept {
   if (mapping_ != nullptr) {
-    ::munmap(mapping_, size_);
+    platform::unmapReadOnly(mapping_, size_);
     mapping_ = nullptr;
   }
   read_.clear();
@@ -55,7 +51,7 @@ namespace {
 struct Descriptor {
   ~Descriptor() {
     if (fd >= 0) {
-      ::close(fd);
+      platform::closeDescriptor(fd);
     }
   }
   int fd = -1;
@@ -65,22 +61,20 @@ struct Descriptor {
 
 FileBytes mapFile(const std::string& path) {
   Descriptor file;
-  do {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (file.fd < 0 && errno == EINTR);
+  file.fd = platform::openForReading(path);
   if (file.fd < 0) {
     raiseInput(path, "Cannot open file `", errno);
   }
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) {
+  platform::FileStatus status;
+  if (!platform::statusOf(file.fd, status)) {
     raiseInput(path, "Cannot read file `", errno);
   }
-  if (S_ISDIR(status.st_mode)) {
+  if (status.folder) {
     raiseInput(path, "Cannot read file `", EISDIR);
   }
   FileBytes result;
-  if (S_ISREG(status.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (status.regular) {
+    const std::uint64_t size = status.version.size;
     if (size > SIZE_MAX) {
       raiseInput(path, "Cannot read file `", EFBIG);
     }
@@ -89,9 +83,8 @@ FileBytes mapFile(const std::string& path) {
     }
     // Mapped, not read: a file of gigabytes costs no copy, and its pages come
     // straight from the page cache as the records are read.
-    void* mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
-    if (mapping != MAP_FAILED) {
-      ::madvise(mapping, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    const void* mapping = platform::mapReadOnly(file.fd, static_cast<std::size_t>(size));
+    if (mapping != nullptr) {
       result.mapping_ = mapping;
       result.data_ = static_cast<const std::uint8_t*>(mapping);
       result.size_ = static_cast<std::size_t>(size);
@@ -104,10 +97,7 @@ FileBytes mapFile(const std::string& path) {
   std::size_t filled = 0;
   for (;;) {
     result.read_.resize(filled + kBlock);
-    const ssize_t got = ::read(file.fd, result.read_.data() + filled, kBlock);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const long long got = platform::readSome(file.fd, result.read_.data() + filled, kBlock);
     if (got < 0) {
       raiseInput(path, "Cannot read file `", errno);
     }

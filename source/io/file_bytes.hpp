@@ -10,7 +10,7 @@
 
 namespace obj2qvr {
 
-// The bytes of a whole file, mapped where the system can map it (a regular
+// The bytes of a whole file, mapped where the system can map it (platform.hpp) (a regular
 // file), read otherwise (a pipe, a device), and released with the object. Only
 // mapFile() knows how a file gets into memory.
 class FileBytes {
@@ -30,7 +30,7 @@ class FileBytes {
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  void* mapping_ = nullptr;         // what to unmap, when mapped
+  const void* mapping_ = nullptr;   // what to unmap, when mapped
   std::vector<std::uint8_t> read_;  // what was read, when not mapped
 };
 

@@ -1,9 +1,5 @@
 #include "input_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,22 +10,10 @@ namespace obj2qvr {
 
 namespace {
 
-std::int64_t nanoseconds(const struct timespec& time) {
-  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
-}
-
-FileVersion versionOf(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
-          nanoseconds(status.st_ctim)};
-}
-
 // What opening a stream in mode "r" does: read only, no creation. Raises
 // "Cannot open file `PATH' in mode `r' (REASON)".
 int openInputFile(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::openForReading(path);
   if (fd < 0) {
     Failure failure(FailureKind::Input, "Cannot open file `" + path + "' in mode `r'" + errorSuffix(errno),
                     traces::kOpenInputFile);
@@ -42,28 +26,25 @@ int openInputFile(const std::string& path) {
 }  // namespace
 
 InputFile::InputFile(const std::string& file_path) : fd(openInputFile(file_path)), path(file_path) {
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    size = static_cast<std::uint64_t>(status.st_size);
-    opened = versionOf(status);
+  platform::FileStatus status;
+  if (platform::statusOf(fd, status) && status.regular && status.version.size > 0) {
+    size = status.version.size;
+    opened = status.version;
   }
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
 }
 
 InputFile::~InputFile() { close(); }
 
 void InputFile::close() noexcept {
   if (fd >= 0) {
-    ::close(fd);  // read-only: nothing can be lost here
+    platform::closeDescriptor(fd);
     fd = -1;
   }
 }
 
 bool unchangedSinceOpened(const InputFile& file) {
-  struct stat status {};
-  return ::fstat(file.fd, &status) == 0 && versionOf(status) == file.opened;
+  platform::FileStatus status;
+  return platform::statusOf(file.fd, status) && status.version == file.opened;
 }
 
 Failure inputChangedFailure(const InputFile& file) {
@@ -92,36 +73,30 @@ namespace {
 
 // Reads up to `size` bytes at the file's position; 0 means the end of the file.
 std::size_t readInputBlock(InputFile& file, char* destination, std::size_t size) {
-  for (;;) {
-    ssize_t got = ::read(file.fd, destination, size);
-    if (got >= 0) {
-      return static_cast<std::size_t>(got);
-    }
-    if (errno != EINTR) {
-      raiseReadFailure(file, errno);
-    }
+  const long long got = platform::readSome(file.fd, destination, size);
+  if (got < 0) {
+    raiseReadFailure(file, errno);
   }
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace
 
 std::size_t wholeLinesOf(std::string_view bytes) {
-  const void* last_feed = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
-  return last_feed == nullptr
-             ? 0
-             : static_cast<std::size_t>(static_cast<const char*>(last_feed) - bytes.data()) + 1;
+  const char* last_feed = bytes.empty() ? nullptr : platform::lastByte(bytes.data(), bytes.size(), '\n');
+  return last_feed == nullptr ? 0 : static_cast<std::size_t>(last_feed - bytes.data()) + 1;
 }
 
 InputRead readInputBlock(const InputFile& file, std::uint64_t offset, char* destination, std::size_t size) {
   InputRead read;
   while (read.bytes < size) {
-    ssize_t got = ::pread(file.fd, destination + read.bytes, size - read.bytes,
-                          static_cast<off_t>(offset + read.bytes));
+    const long long got =
+        platform::readAt(file.fd, destination + read.bytes, size - read.bytes, offset + read.bytes);
     if (got > 0) {
       read.bytes += static_cast<std::size_t>(got);
     } else if (got == 0) {
       break;
-    } else if (errno != EINTR) {
+    } else {
       read.error_number = errno;
       break;
     }
@@ -163,12 +138,12 @@ void readLineBlocks(InputFile& file, std::size_t block_size,
     }
     filled += got;
     const char* bytes = data();
-    const void* last_feed = ::memrchr(bytes + scanned, '\n', filled - scanned);
+    const char* last_feed = platform::lastByte(bytes + scanned, filled - scanned, '\n');
     if (last_feed == nullptr) {
       scanned = filled;
       continue;
     }
-    std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_feed) - bytes) + 1;
+    std::size_t complete = static_cast<std::size_t>(last_feed - bytes) + 1;
     if (!on_block(std::string_view(bytes, complete))) {
       return;
     }

@@ -10,18 +10,9 @@
 
 #include "failure.hpp"
 #include "io_buffer.hpp"
+#include "platform.hpp"
 
 namespace obj2qvr {
-
-// What a regular file's status says of its content: a write or a truncation
-// changes the size or the modification time, and always the change time,
-// which no one can set back.
-struct FileVersion {
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileVersion&) const = default;
-};
 
 // An open input file; closed by its destructor, also while a failure unwinds.
 struct InputFile {

@@ -65,6 +65,10 @@ struct PlacedFile {
   // start, Unnamed between its link and its rename); empty otherwise.
   std::string temporary;
   int armed_slot = -1;  // where the signal handler finds `temporary`; -1 when it does not
+  // Where writeOutput goes on in a file on disk that every write reaches by
+  // its offset (where the system's positioned writes move the file's one
+  // position, so that it cannot serve).
+  std::uint64_t position = 0;
   // Extended attributes that the new file lacks: the caller warns of them.
   std::vector<UncopiedAttribute> uncopied;
 };

@@ -1,6 +1,6 @@
 #include "processor_count.hpp"
 
-#include <sched.h>
+#include "platform.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,20 +9,6 @@
 namespace obj2qvr {
 
 namespace {
-
-unsigned affinityCount() {
-  // Room for far more processors than a cpu_set_t holds, as large machines have.
-  constexpr int kMostProcessors = 8192;
-  cpu_set_t* set = CPU_ALLOC(kMostProcessors);
-  if (set == nullptr) {
-    return 1;
-  }
-  const std::size_t size = CPU_ALLOC_SIZE(kMostProcessors);
-  CPU_ZERO_S(size, set);
-  int count = ::sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 1;
-  CPU_FREE(set);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
-}
 
 // The first line of a small file, or nothing.
 std::string firstLineOf(const std::string& path) {
@@ -120,14 +106,12 @@ unsigned quotaProcessorCount(const std::string& cgroup_list, const std::string& 
 }
 
 unsigned usableProcessorCount(const std::string& cgroup_list, const std::string& cgroup_root) {
-  unsigned count = affinityCount();
+  unsigned count = platform::affinityProcessorCount();
   if (count == 1) {
     return 1;  // no quota can allow more (and the files need not be read)
   }
   unsigned quota = quotaProcessorCount(cgroup_list, cgroup_root);
   return quota != 0 && quota < count ? quota : count;
 }
-
-unsigned usableProcessorCount() { return usableProcessorCount("/proc/self/cgroup", "/sys/fs/cgroup"); }
 
 }  // namespace obj2qvr

@@ -166,6 +166,12 @@ void absorbCleanupSignals() {
 }
 
 int createUnnamed(mode_t mode, PlacedFile& file) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  // The build for any POSIX system: a named temporary file, renamed.
+  (void)mode;
+  (void)file;
+  return EOPNOTSUPP;
+#endif
   int fd = -1;
   do {
     fd = ::openat(file.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
@@ -234,6 +240,9 @@ namespace {
 
 // Starts writing the file at `name` out to the disk, without waiting for it.
 void startWriteback(int folder, const char* name) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  return;
+#endif
   int fd = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -253,7 +262,13 @@ int putInPlace(PlacedFile& file) {
   const char* temporary = file.temporary.c_str();
   const char* name = file.name.c_str();
   int error = 0;
-  if (file.replaces_file && ::renameat2(file.folder, temporary, file.folder, name, RENAME_EXCHANGE) == 0) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  constexpr bool kSwapNames = false;  // renameat2 is Linux's alone
+#else
+  constexpr bool kSwapNames = true;
+#endif
+  if (kSwapNames && file.replaces_file &&
+      ::renameat2(file.folder, temporary, file.folder, name, RENAME_EXCHANGE) == 0) {
     if (::unlinkat(file.folder, temporary, 0) != 0) {
       // A folder took the output's name meanwhile: it gets its name back.
       error = errno;

@@ -35,8 +35,12 @@ struct BlockCursor {
   BlockCursor(std::string_view block, std::uint64_t lines_before)
       : p(block.data()), end(block.data() + block.size()), feed_end(end), line_count(lines_before) {
     if (!block.empty() && end[-1] != '\n') {
-      const void* last_feed = ::memrchr(p, '\n', block.size());
-      feed_end = last_feed != nullptr ? static_cast<const char*>(last_feed) + 1 : p;
+      // Only the last block of a file without a final line feed: a plain
+      // search back is as quick as any.
+      feed_end = end;
+      while (feed_end > p && feed_end[-1] != '\n') {
+        --feed_end;
+      }
     }
   }
 

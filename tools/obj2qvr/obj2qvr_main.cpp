@@ -2,4 +2,9 @@
 
 #include "app.hpp"
 
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16 (linked with -municode).
+int wmain(int argc, wchar_t** argv) { return obj2qvr::runEntryLayer(argc, argv); }
+#else
 int main(int argc, char** argv) { return obj2qvr::runEntryLayer(argc, argv); }
+#endif

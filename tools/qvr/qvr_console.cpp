@@ -1,12 +1,11 @@
 #include "qvr_console.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include "failure.hpp"
+#include "platform.hpp"
 #include "qvr_commands.hpp"
 
 namespace qvr {
@@ -15,28 +14,15 @@ namespace {
 
 std::string g_queued;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
-
-// Writes all of `text` to `fd`; answers 0 or the error number.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written > 0) {
-      text.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return written < 0 ? errno : EIO;
-    }
-  }
-  return 0;
-}
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
 
 }  // namespace
 
 void flushOut() {
   const std::string text = std::move(g_queued);
   g_queued.clear();
-  if (const int error_number = writeAll(STDOUT_FILENO, text); error_number != 0) {
+  if (const int error_number = obj2qvr::platform::writeAll(kStandardOutput, text); error_number != 0) {
     obj2qvr::Failure failure(obj2qvr::FailureKind::Console,
                              "Cannot write to standard output" + obj2qvr::errorSuffix(error_number),
                              "printOut");
@@ -60,7 +46,7 @@ void printError(std::string_view line) {
   }
   std::string text(line);
   text += '\n';
-  writeAll(STDERR_FILENO, text);
+  obj2qvr::platform::writeAll(kStandardError, text);
 }
 
 std::string coordinateText(float value) {

@@ -8,15 +8,13 @@
 // file, and exit status 1; a command line the tool cannot make sense of ends
 // it with exit status 2.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <new>
 #include <string_view>
 
 #include <obj2qvr/obj2qvr.hpp>
+
+#include "platform.hpp"
 #include "qvr_commands.hpp"
 #include "qvr_console.hpp"
 
@@ -104,23 +102,10 @@ int runCommandLine(const Arguments& all) {
   throw UsageError{"unknown command '" + name + "' (see qvr --help)"};
 }
 
-// Gives each of standard input, output and error that is closed /dev/null,
-// so that no file the tool opens takes its number (and so its output).
-void fillClosedStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      ::open("/dev/null", O_RDONLY);  // the lowest free number: `fd`
-    }
-  }
-}
-
 }  // namespace
 
 int runEntryLayer(int argc, char** argv) {
-  fillClosedStandardDescriptors();
-  // A write past a file size limit then fails and is reported, instead of
-  // ending the run without a word.
-  ::signal(SIGXFSZ, SIG_IGN);
+  obj2qvr::platform::prepareStandardStreams();
   int status = 1;
   try {
     status = runCommandLine(Arguments(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -143,4 +128,17 @@ int runEntryLayer(int argc, char** argv) {
 
 }  // namespace qvr
 
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16 (linked with -municode).
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments = obj2qvr::platform::utf8Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) {
+    pointers.push_back(argument.data());
+  }
+  pointers.push_back(nullptr);
+  return qvr::runEntryLayer(argc, pointers.data());
+}
+#else
 int main(int argc, char** argv) { return qvr::runEntryLayer(argc, argv); }
+#endif
