@@ -1,7 +1,8 @@
-// How many processors this process can keep busy.
+// How many processors this process can keep busy. (Without the public header:
+// the POSIX platform, which includes this, must compile with nothing but
+// POSIX's own declarations, _XOPEN_SOURCE=700, and so without the parts of
+// the C++ library that lean on the GNU ones.)
 #pragma once
-
-#include <obj2qvr/obj2qvr.hpp>
 
 #include <string>
 
