@@ -1,5 +1,6 @@
 #include "obj_record_count.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -70,29 +71,49 @@ void countLinesFrom(const unsigned char* p, const unsigned char* end, RecordLine
   }
 }
 
+// What the first byte of a line says of its first token: a command letter,
+// nothing ('\n' or other ASCII token text), or ask the character rules
+// (blanks before the token, bytes from 0x80 up).
+enum : std::uint8_t { kNoRecord = 0, kVertexLetter = 1, kFaceLetter = 2, kAskRules = 3 };
+inline constexpr std::array<std::uint8_t, 256> kLineStart = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    kinds[c] = c >= 0x80 || kByteClass[c] == kBlank ? kAskRules : kNoRecord;
+  }
+  kinds['v'] = kVertexLetter;
+  kinds['f'] = kFaceLetter;
+  return kinds;
+}();
+
+// The same for the first two bytes of a line: kLineDecision[kind of the
+// first byte][second byte]. A letter alone is the first token when a blank or
+// the line feed follows it; other ASCII text makes a longer token.
+inline constexpr std::array<std::array<std::uint8_t, 256>, 4> kLineDecision = [] {
+  std::array<std::array<std::uint8_t, 256>, 4> decisions{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    decisions[kNoRecord][c] = kNoRecord;
+    for (const std::uint8_t letter : {kVertexLetter, kFaceLetter}) {
+      decisions[letter][c] = c >= 0x80                ? std::uint8_t{kAskRules}
+                             : kByteClass[c] != kText ? letter
+                                                      : std::uint8_t{kNoRecord};
+    }
+    decisions[kAskRules][c] = kAskRules;
+  }
+  return decisions;
+}();
+
 #ifdef OBJ2QVR_CENSUS_SSE2
 
-// The bits of the 64 bytes from p on that `test` marks, bit i for p[i].
-template <class Test>
-inline std::uint64_t maskOf64(const unsigned char* p, Test test) {
+// The line feeds of the 64 bytes from p on, bit i for p[i].
+inline std::uint64_t feedsOf64(const unsigned char* p) {
+  const __m128i feed = _mm_set1_epi8('\n');
   std::uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(test(bytes)))} << (16 * i);
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))}
+            << (16 * i);
   }
   return mask;
-}
-
-// ASCII white space and the line feed: the bytes that end a token.
-inline __m128i separators(__m128i bytes) {
-  const __m128i from_tab = _mm_sub_epi8(bytes, _mm_set1_epi8(0x09));  // 0x09..0x0D become 0..4
-  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
-  return _mm_or_si128(controls, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
-}
-
-// ASCII bytes that are not separators: token text.
-inline __m128i asciiText(__m128i bytes) {
-  return _mm_andnot_si128(separators(bytes), _mm_cmpgt_epi8(bytes, _mm_set1_epi8(-1)));
 }
 
 #endif
@@ -104,40 +125,30 @@ RecordLineCounts countRecordLines(std::string_view block) {
   const auto* p = reinterpret_cast<const unsigned char*>(block.data());
   const unsigned char* const end = p + block.size();
 #ifdef OBJ2QVR_CENSUS_SSE2
-  // 64 bytes at a time: the line feeds give the lines and where each starts;
-  // a line that starts with the letter and a separator, with a byte of other
-  // ASCII text, or with its line feed is decided by masks of the bytes at its
-  // start and just after it. The rest (leading blanks, bytes from 0x80 up) go
-  // through the character rules, line by line. The loads of the byte after
-  // each position need one byte more than the 64.
-  std::uint64_t starts_carry = 1;  // the block starts a line
+  // 64 bytes at a time: a mask of the line feeds gives where each line
+  // starts, and each start is decided by its first two bytes, as nearly all
+  // are (kLineStart). A start at the chunk's last byte looks at the byte after
+  // the chunk, so a chunk is taken only while a byte follows it.
+  std::uint64_t starts_carry = 1;        // the block starts a line
+  std::array<std::uint64_t, 4> tally{};  // lines by their decision
   while (end - p > 64) {
-    const std::uint64_t feeds = maskOf64(p, [](__m128i b) { return _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')); });
-    const std::uint64_t vs = maskOf64(p, [](__m128i b) { return _mm_cmpeq_epi8(b, _mm_set1_epi8('v')); });
-    const std::uint64_t fs = maskOf64(p, [](__m128i b) { return _mm_cmpeq_epi8(b, _mm_set1_epi8('f')); });
-    const std::uint64_t text = maskOf64(p, asciiText);
-    const std::uint64_t next_separator = maskOf64(p + 1, separators);
-    const std::uint64_t next_text = maskOf64(p + 1, asciiText);
-    const std::uint64_t starts = (feeds << 1) | starts_carry;
-    starts_carry = feeds >> 63;
-    const std::uint64_t letters = vs | fs;
-    const std::uint64_t decided_v = starts & vs & next_separator;
-    const std::uint64_t decided_f = starts & fs & next_separator;
-    const std::uint64_t decided_none = starts & ((text & ~letters) | feeds | (letters & next_text));
-    counts.vertex_lines += static_cast<unsigned>(std::popcount(decided_v));
-    counts.face_lines += static_cast<unsigned>(std::popcount(decided_f));
-    counts.lines += static_cast<unsigned>(std::popcount(feeds));
-    for (std::uint64_t rest = starts & ~(decided_v | decided_f | decided_none); rest != 0; rest &= rest - 1) {
-      const unsigned char* line = p + std::countr_zero(rest);
-      countLetter(counts, commandLetterOf(line, lineEndOf(line, end)));
+    const std::uint64_t feeds = feedsOf64(p);
+    for (std::uint64_t starts = (feeds << 1) | starts_carry; starts != 0; starts &= starts - 1) {
+      const unsigned char* line = p + std::countr_zero(starts);
+      const std::uint8_t decision = kLineDecision[kLineStart[line[0]]][line[1]];
+      ++tally[decision];
+      if (decision == kAskRules) [[unlikely]] {
+        countLetter(counts, commandLetterOf(line, lineEndOf(line, end)));
+      }
     }
+    starts_carry = feeds >> 63;
     p += 64;
   }
+  counts.lines += tally[kNoRecord] + tally[kVertexLetter] + tally[kFaceLetter] + tally[kAskRules];
+  counts.vertex_lines += tally[kVertexLetter];
+  counts.face_lines += tally[kFaceLetter];
   if (starts_carry == 0 && p < end) {
-    // The line that runs into the rest was counted at its start; its feed ends it.
-    const unsigned char* line_end = lineEndOf(p, end);
-    ++counts.lines;
-    p = line_end;
+    p = lineEndOf(p, end);  // the rest of a line counted at its start
   }
 #endif
   countLinesFrom(p, end, counts);
