@@ -51,6 +51,13 @@ void placeInInput(FailurePlace& place, const InputFile& input) {
 // have to be written again in order: pieces of whole lines of about this size.
 constexpr std::uint64_t kRereadPieceBytes = std::uint64_t{4} << 20;
 
+// A small regular file is read whole into a buffer of its own size, which
+// then serves for its output too: less memory to map than a whole block.
+std::size_t readingBlockSize(const InputFile& input) {
+  return input.size != 0 && input.size < kInputBlockSize ? static_cast<std::size_t>(input.size) + 1
+                                                         : kInputBlockSize;
+}
+
 // Hands every line of the input to the reader, and the reader's messages to
 // the sink after each block, also those that came before a failure.
 // Answers Stop when the reader stopped. With `pieces`, also notes where the
@@ -64,7 +71,7 @@ LineVerdict readObjFile(InputFile& input, ReaderPaths paths, ReadOutput& mesh, c
   traced(
       traces::kReadObjFile,
       [&] {
-        readLineBlocks(input, kInputBlockSize, [&](std::string_view block) {
+        readLineBlocks(input, readingBlockSize(input), [&](std::string_view block) {
           verdict = readObjLines(block, paths, mesh, lines_read);
           sendMessages(messages, mesh.messages);
           mesh.messages.clear();
@@ -187,7 +194,7 @@ ConversionResult convertStreamedOnOneThread(InputFile& input, ReaderPaths paths,
 
 ConversionResult convertOnOneThread(InputFile& input, const OutputTarget& target, ReaderPaths paths,
                                     const MessageSink& messages) {
-  KeptMesh mesh(input.size >= kLargeInputBytes);
+  KeptMesh mesh(input.size >= kLargeInputBytes, input.size);
   ReadOutput output(mesh);
   const LineVerdict verdict = readObjFile(input, paths, output, messages);
   output.handOnRecords();
