@@ -147,8 +147,8 @@ bool keepForConversion(Shared& shared, std::size_t index, std::unique_lock<std::
     --shared.waiting_workers;
   }
   piece.held = false;
-  if (!kept && shared.waiting_workers != 0) {
-    shared.workers_wake.notify_all();  // the piece is theirs to convert now
+  if (shared.waiting_workers != 0) {
+    shared.workers_wake.notify_all();  // the piece, or the one after it, is theirs to convert now
   }
   return kept;
 }
