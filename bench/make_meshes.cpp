@@ -12,6 +12,7 @@
 //
 // Layouts:
 //   plain     v lines, then "f A B C"
+//   plain-1000  the same layout for the 1000 x 1000 grid (~76 MB)
 //   slashed   v lines, then "f A/A/A B/B/B C/C/C"
 //   exporter  comment header, mtllib, o; all v, all vt, all vn (four places); g, usemtl, s;
 //             "f a/a/a b/b/b c/c/c" with a comment line now and then among the faces
@@ -49,7 +50,16 @@ constexpr std::uint64_t kFacesPerComment = 500000;
 // coordinates (which get six, as "%.6f" does).
 constexpr int kNormalDecimals = 4;
 
-enum class Layout { kPlain, kSlashed, kExporter, kExponent, kDigits17, kExponentFaces, kDigits17Faces };
+enum class Layout {
+  kPlain,
+  kPlain1000,
+  kSlashed,
+  kExporter,
+  kExponent,
+  kDigits17,
+  kExponentFaces,
+  kDigits17Faces
+};
 
 // The shape of the mesh a layout writes.
 struct Grid {
@@ -67,6 +77,7 @@ Grid gridOf(Layout layout) {
     case Layout::kDigits17: return {kNumberGridSide, false, "%.17g"};
     case Layout::kExponentFaces: return {kNumberGridSide, true, "%.6e"};
     case Layout::kDigits17Faces: return {kNumberGridSide, true, "%.17g"};
+    case Layout::kPlain1000: return {kNumberGridSide, true, nullptr};
     default: return {kGridSide, true, nullptr};
   }
 }
@@ -192,11 +203,11 @@ void writeFormattedVertices(Output& out, std::uint32_t side, const char* format)
   }
 }
 
-void writeVertices(Output& out) {
-  for (std::uint32_t row = 0; row < kGridSide; ++row) {
-    const double z = gridCoordinate(row, kGridSide);
-    for (std::uint32_t column = 0; column < kGridSide; ++column) {
-      const double x = gridCoordinate(column, kGridSide);
+void writeVertices(Output& out, std::uint32_t side) {
+  for (std::uint32_t row = 0; row < side; ++row) {
+    const double z = gridCoordinate(row, side);
+    for (std::uint32_t column = 0; column < side; ++column) {
+      const double x = gridCoordinate(column, side);
       char* p = out.reserveLine();
       *p++ = 'v';
       *p++ = ' ';
@@ -320,7 +331,7 @@ void writeMesh(Output& out, Layout layout) {
     out.put("mtllib grid.mtl\n");
     out.put("o Grid\n");
   }
-  writeVertices(out);
+  writeVertices(out, grid.side);
   if (layout == Layout::kExporter) {
     writeTextureCoordinates(out);
     writeNormals(out);
@@ -328,13 +339,17 @@ void writeMesh(Output& out, Layout layout) {
     out.put("usemtl Material\n");
     out.put("s 1\n");
   }
-  writeFaces(out, grid, layout != Layout::kPlain, layout == Layout::kExporter);
+  writeFaces(out, grid, layout != Layout::kPlain && layout != Layout::kPlain1000,
+             layout == Layout::kExporter);
   out.flush();
 }
 
 Layout parseLayout(std::string_view name) {
   if (name == "plain") {
     return Layout::kPlain;
+  }
+  if (name == "plain-1000") {
+    return Layout::kPlain1000;
   }
   if (name == "slashed") {
     return Layout::kSlashed;
@@ -355,7 +370,7 @@ Layout parseLayout(std::string_view name) {
     return Layout::kDigits17Faces;
   }
   fail("unknown layout '" + std::string(name) +
-       "' (plain, slashed, exporter, exponent, digits17, exponent-faces or digits17-faces)");
+       "' (plain, plain-1000, slashed, exporter, exponent, digits17, exponent-faces or digits17-faces)");
 }
 
 void printCounts(Layout layout, std::uint64_t bytes) {
@@ -371,7 +386,8 @@ int main(int argc, char** argv) {
   if (args.size() != 2) {
     fail(
         "usage: make_meshes LAYOUT PATH | make_meshes --size LAYOUT "
-        "(LAYOUT: plain, slashed, exporter, exponent, digits17, exponent-faces or digits17-faces)");
+        "(LAYOUT: plain, plain-1000, slashed, exporter, exponent, digits17, exponent-faces or "
+        "digits17-faces)");
   }
   if (args[0] == "--size") {
     Output counter(-1);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -353,6 +354,46 @@ TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
   for (const auto& [limit, err] :
        {std::pair{kLastBlock, at_the_close}, std::pair{kLastBlock - 1, in_the_block_before},
         std::pair{kLastBlock + 1, at_the_close}}) {
+    for (const bool one_processor : {false, true}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + (one_processor ? ", one thread" : ", several threads"));
+      writeFile(dir / "out.qvr", kOld);
+      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+      l.file_size_limit = limit;
+      l.one_processor = one_processor;
+      const RunResult outcome = run(l);
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, err);
+      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
+    }
+  }
+}
+
+// A large input with vertices and faces: whether its records stream into the
+// new file while it is read (on one thread or several) or wait until the
+// end, a file size limit in the vertices, in the faces or in the last,
+// shorter block is met where writing the file in blocks from its start meets
+// it.
+TEST_P(OutputSafety, LimitInEachPartOfALargeInput) {
+  TempDir dir;
+  constexpr std::size_t kVertices = 300000;  // 2.4 MB of vertex lines
+  constexpr std::size_t kFaces = 100000;
+  constexpr std::uint64_t kSize = 12 + 12 * kVertices + 15 * kFaces;
+  writeFile(dir / "in.obj", repeat("v 1 2 3\n", kVertices) + faceLines(kFaces));
+  const auto in_block = [](rlim_t limit) {
+    return report("Wrote " + std::to_string(limit % kBlockBytes) + " instead of " +
+                      std::to_string(kBlockBytes) +
+                      " objects of type ubyte to file `out.qvr' (File too large)",
+                  "output", "out.qvr", kWriteTrace);
+  };
+  const std::string at_the_close =
+      report("Could not close file `out.qvr' (File too large)", "output", "out.qvr", kCloseTrace);
+  constexpr rlim_t kInTheFaces = 12 + 12 * kVertices + 15 * 1000;
+  constexpr rlim_t kLastBlock = kSize / kBlockBytes * kBlockBytes;
+  for (const auto& [limit, err] :
+       {std::pair{rlim_t{1000000}, in_block(1000000)}, std::pair{kInTheFaces, in_block(kInTheFaces)},
+        std::pair{kLastBlock + 5, at_the_close}}) {
     for (const bool one_processor : {false, true}) {
       SCOPED_TRACE("limit " + std::to_string(limit) + (one_processor ? ", one thread" : ", several threads"));
       writeFile(dir / "out.qvr", kOld);

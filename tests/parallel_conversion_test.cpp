@@ -387,6 +387,60 @@ TEST(RecordLineCounts, MatchTheReader) {
   }
 }
 
+// Long blocks, which the census takes many bytes at a time, count what their
+// lines count one by one, wherever the lines fall against the steps.
+TEST(RecordLineCounts, LongBlocksCountWhatTheirLinesCount) {
+  const std::vector<std::string> lines = {"v 1 2 3\n",
+                                          "v\t1 2 3\n",
+                                          "  v 1 2 3\n",
+                                          "\xC2\xA0v 1 2 3\n",
+                                          "v\xE3\x80\x80"
+                                          "1 2 3\n",
+                                          "vn 1 2 3\n",
+                                          "v1 2 3\n",
+                                          "f 1 2 3\n",
+                                          "\xE2\x80\x83"
+                                          "f 1\n",
+                                          "fo 1 2 3\n",
+                                          "\n",
+                                          "# v\n",
+                                          "v\n",
+                                          "f\n",
+                                          " f\n",
+                                          "v\r\n",
+                                          "f\x0B"
+                                          "1\n",
+                                          "v\x01 1\n",
+                                          "\tf 1 2 3\n",
+                                          "\xFFv 1\n",
+                                          "v\xFF 1\n",
+                                          std::string(70, 'v') + "\n",
+                                          "f " + std::string(100, '1') + "\n",
+                                          "v -0.5 0.25 1.125\n"};
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string block;
+    RecordLineCounts expected;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      std::string line = lines[random() % lines.size()];
+      if (i == count - 1 && random() % 2 == 0) {
+        line.pop_back();  // the last line without its line feed
+      }
+      block += line;
+      const RecordLineCounts one = countRecordLines(line);  // shorter than a step
+      expected.lines += one.lines;
+      expected.vertex_lines += one.vertex_lines;
+      expected.face_lines += one.face_lines;
+    }
+    SCOPED_TRACE(testing::visible(block));
+    const RecordLineCounts counts = countRecordLines(block);
+    EXPECT_EQ(counts.lines, expected.lines);
+    EXPECT_EQ(counts.vertex_lines, expected.vertex_lines);
+    EXPECT_EQ(counts.face_lines, expected.face_lines);
+  }
+}
+
 // Failures of writes made in any order are held back as the first in file
 // order: the lowest offset that could not be written, with its reason.
 TEST(HeldBackWriteFailure, TheLowestOffsetWins) {

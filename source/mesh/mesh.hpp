@@ -3,6 +3,7 @@
 // to a store that keeps them for the writer, or straight to the output file.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,10 @@ using FaceList = ChunkedList<Face>;
 // clearing a whole huge page costs more than the few small pages they touch.
 inline constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 void* allocateChunk(bool huge);
+// A smaller first chunk of `bytes` (less than kChunkBytes) from the heap, for
+// a small mesh: a chunk of its own would cost a mapping of twice its size
+// (for the alignment) and its removal, more than reading the mesh.
+void* allocateSmallChunk(std::size_t bytes);
 void releaseChunk(void* chunk) noexcept;
 struct ChunkRelease {
   void operator()(void* chunk) const noexcept { releaseChunk(chunk); }
@@ -127,8 +132,13 @@ class KeptRecords {
   static constexpr std::size_t kChunkRecords = kChunkBytes / sizeof(T);
 
   // `large`: the chunks ask for huge pages from the first one on, as suits a
-  // large mesh; otherwise from the third.
-  explicit KeptRecords(bool large = false) : huge_pages_from_(large ? 0 : 2) {}
+  // large mesh; otherwise from the third. `first_chunk_bytes` (0: kChunkBytes)
+  // sizes the first chunk for a mesh known to be small.
+  explicit KeptRecords(bool large = false, std::size_t first_chunk_bytes = 0)
+      : huge_pages_from_(large ? 0 : 2),
+        first_chunk_records_(first_chunk_bytes == 0 || first_chunk_bytes >= kChunkBytes
+                                 ? 0
+                                 : std::max<std::size_t>(first_chunk_bytes / sizeof(T), 1)) {}
   KeptRecords(const KeptRecords&) = delete;
   KeptRecords& operator=(const KeptRecords&) = delete;
 
@@ -169,22 +179,35 @@ class KeptRecords {
     }
     self.chunks_.reserve(self.chunks_.size() + 1);  // so that the new chunk cannot leak
     // Left uninitialised on purpose: pages are only touched when records land.
-    self.chunks_.emplace_back(static_cast<T*>(allocateChunk(self.chunks_.size() >= self.huge_pages_from_)));
+    const bool small = self.chunks_.empty() && self.first_chunk_records_ != 0;
+    const std::size_t room = small ? self.first_chunk_records_ : kChunkRecords;
+    self.chunks_.emplace_back(
+        static_cast<T*>(small ? allocateSmallChunk(room * sizeof(T))
+                              : allocateChunk(self.chunks_.size() >= self.huge_pages_from_)));
     T* const start = self.chunks_.back().get();
-    self.chunk_end_ = start + kChunkRecords;
-    return {start, kChunkRecords};
+    self.chunk_end_ = start + room;
+    return {start, room};
   }
 
   std::vector<std::unique_ptr<T[], ChunkRelease>> chunks_;
   std::vector<std::span<const T>> spans_;
   T* chunk_end_ = nullptr;  // of the last chunk
   std::size_t size_ = 0;
-  std::size_t huge_pages_from_;  // chunks from this index on ask for huge pages
+  std::size_t huge_pages_from_;      // chunks from this index on ask for huge pages
+  std::size_t first_chunk_records_;  // of a smaller first chunk; 0: none
 };
 
-// A mesh kept whole as it is read: what the writer needs on one thread.
+// A mesh kept whole as it is read: what the writer needs on one thread. The
+// first chunks of a mesh read from `text_bytes` of text (0: not known), where
+// that is small, hold what half as many bytes of records would: as much as a
+// small mesh needs, as a rule.
 struct KeptMesh {
-  explicit KeptMesh(bool large = false) : vertices(large), faces(large) {}
+  explicit KeptMesh(bool large = false, std::uint64_t text_bytes = 0)
+      : vertices(large, firstChunkBytes(text_bytes)), faces(large, firstChunkBytes(text_bytes)) {}
+  static std::size_t firstChunkBytes(std::uint64_t text_bytes) {
+    return text_bytes == 0 || text_bytes >= 2 * kChunkBytes ? 0
+                                                            : static_cast<std::size_t>(text_bytes / 2 + 4096);
+  }
   KeptRecords<Vertices> vertices;
   KeptRecords<Face> faces;
 };

@@ -1,9 +1,16 @@
 #include "obj_record_count.hpp"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "obj_tokens.hpp"
 #include "utf8.hpp"
+
+#if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
+#include <emmintrin.h>
+#define OBJ2QVR_CENSUS_SSE2 1
+#endif
 
 namespace obj2qvr {
 
@@ -38,28 +45,113 @@ char commandLetterOf(const unsigned char* p, const unsigned char* end) {
   return p == end || spaceAt(p, end, length) ? letter : 0;
 }
 
+const unsigned char* lineEndOf(const unsigned char* p, const unsigned char* end) {
+  const auto* feed =
+      static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  return feed != nullptr ? feed + 1 : end;
+}
+
+void countLetter(RecordLineCounts& counts, char letter) {
+  counts.vertex_lines += letter == 'v' ? 1 : 0;
+  counts.face_lines += letter == 'f' ? 1 : 0;
+}
+
+// The lines from p on, p at the start of a line, one at a time.
+void countLinesFrom(const unsigned char* p, const unsigned char* end, RecordLineCounts& counts) {
+  while (p < end) {
+    const unsigned char* line_end = lineEndOf(p, end);
+    // fast path: the command letter and a plain blank, as nearly every mesh line starts
+    if ((p[0] == 'v' || p[0] == 'f') && line_end - p >= 2 && (p[1] == ' ' || p[1] == '\t')) {
+      countLetter(counts, static_cast<char>(p[0]));
+    } else {
+      countLetter(counts, commandLetterOf(p, line_end));
+    }
+    ++counts.lines;
+    p = line_end;
+  }
+}
+
+// What the first byte of a line says of its first token: a command letter,
+// nothing ('\n' or other ASCII token text), or ask the character rules
+// (blanks before the token, bytes from 0x80 up).
+enum : std::uint8_t { kNoRecord = 0, kVertexLetter = 1, kFaceLetter = 2, kAskRules = 3 };
+inline constexpr std::array<std::uint8_t, 256> kLineStart = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    kinds[c] = c >= 0x80 || kByteClass[c] == kBlank ? kAskRules : kNoRecord;
+  }
+  kinds['v'] = kVertexLetter;
+  kinds['f'] = kFaceLetter;
+  return kinds;
+}();
+
+// The same for the first two bytes of a line: kLineDecision[kind of the
+// first byte][second byte]. A letter alone is the first token when a blank or
+// the line feed follows it; other ASCII text makes a longer token.
+inline constexpr std::array<std::array<std::uint8_t, 256>, 4> kLineDecision = [] {
+  std::array<std::array<std::uint8_t, 256>, 4> decisions{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    decisions[kNoRecord][c] = kNoRecord;
+    for (const std::uint8_t letter : {kVertexLetter, kFaceLetter}) {
+      decisions[letter][c] = c >= 0x80                ? std::uint8_t{kAskRules}
+                             : kByteClass[c] != kText ? letter
+                                                      : std::uint8_t{kNoRecord};
+    }
+    decisions[kAskRules][c] = kAskRules;
+  }
+  return decisions;
+}();
+
+#ifdef OBJ2QVR_CENSUS_SSE2
+
+// The line feeds of the 64 bytes from p on, bit i for p[i].
+inline std::uint64_t feedsOf64(const unsigned char* p) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))}
+            << (16 * i);
+  }
+  return mask;
+}
+
+#endif
+
 }  // namespace
 
 RecordLineCounts countRecordLines(std::string_view block) {
   RecordLineCounts counts;
   const auto* p = reinterpret_cast<const unsigned char*>(block.data());
   const unsigned char* const end = p + block.size();
-  while (p < end) {
-    const auto* feed =
-        static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const unsigned char* line_end = feed != nullptr ? feed + 1 : end;
-    char letter;
-    // fast path: the command letter and a plain blank, as nearly every mesh line starts
-    if ((p[0] == 'v' || p[0] == 'f') && line_end - p >= 2 && (p[1] == ' ' || p[1] == '\t')) {
-      letter = static_cast<char>(p[0]);
-    } else {
-      letter = commandLetterOf(p, line_end);
+#ifdef OBJ2QVR_CENSUS_SSE2
+  // 64 bytes at a time: a mask of the line feeds gives where each line
+  // starts, and each start is decided by its first two bytes, as nearly all
+  // are (kLineStart). A start at the chunk's last byte looks at the byte after
+  // the chunk, so a chunk is taken only while a byte follows it.
+  std::uint64_t starts_carry = 1;        // the block starts a line
+  std::array<std::uint64_t, 4> tally{};  // lines by their decision
+  while (end - p > 64) {
+    const std::uint64_t feeds = feedsOf64(p);
+    for (std::uint64_t starts = (feeds << 1) | starts_carry; starts != 0; starts &= starts - 1) {
+      const unsigned char* line = p + std::countr_zero(starts);
+      const std::uint8_t decision = kLineDecision[kLineStart[line[0]]][line[1]];
+      ++tally[decision];
+      if (decision == kAskRules) [[unlikely]] {
+        countLetter(counts, commandLetterOf(line, lineEndOf(line, end)));
+      }
     }
-    counts.vertex_lines += letter == 'v' ? 1 : 0;
-    counts.face_lines += letter == 'f' ? 1 : 0;
-    ++counts.lines;
-    p = line_end;
+    starts_carry = feeds >> 63;
+    p += 64;
   }
+  counts.lines += tally[kNoRecord] + tally[kVertexLetter] + tally[kFaceLetter] + tally[kAskRules];
+  counts.vertex_lines += tally[kVertexLetter];
+  counts.face_lines += tally[kFaceLetter];
+  if (starts_carry == 0 && p < end) {
+    p = lineEndOf(p, end);  // the rest of a line counted at its start
+  }
+#endif
+  countLinesFrom(p, end, counts);
   return counts;
 }
 

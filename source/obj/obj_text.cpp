@@ -35,7 +35,7 @@ std::size_t blockEnd(std::string_view text, std::size_t start) {
 
 ObjReading readObjText(std::string_view text, const MessageSink& messages, ReaderPaths paths,
                        const std::string& name) {
-  KeptMesh mesh(text.size() >= kTextBlockBytes * 8);
+  KeptMesh mesh(text.size() >= kTextBlockBytes * 8, text.size());
   ReadOutput output(mesh);
   auto handMessagesOn = [&] {
     sendMessages(messages, output.messages);

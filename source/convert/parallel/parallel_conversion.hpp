@@ -19,7 +19,14 @@
 // The conversion (piece_conversion.cpp). A worker converts a piece once the
 // census has passed it, with the block reader, into lists whose chunks are
 // buffers of the write queue: so its records stream straight to their place
-// in the new output file, never held whole. A piece's faces can only go out
+// in the new output file, never held whole. The worker that took a piece's
+// census converts it itself, from the bytes it read, when the census passes
+// it soon enough (the pieces before it are counted on other threads at the
+// same time) and it lies within the window: the piece is read once. The
+// pieces that the census counts while the faces wait for it, and those it
+// counts beyond the window, are read again when they are converted, so that
+// the memory held stays within two piece buffers per worker whatever the
+// file's size. A piece's faces can only go out
 // once the census is complete (they follow every vertex of the file): a
 // worker whose faces wait helps with the census meanwhile. Conversion runs at
 // most a window of 4 pieces per thread ahead of the join, and while the census
@@ -50,12 +57,12 @@
 // buffer takes memory of its own as it comes, as a long line does on one
 // thread.
 //
-// Holding the two passes to account. The census and the conversion read each
-// piece apart, so every piece's conversion must find the lines its census
-// counted, and at the end the file's size and times must be those it had when
-// it was opened; otherwise the reading fails with "The input file changed
-// while it was read" rather than write a header that the records do not
-// match. A read that fails at byte X ends a piece after the lines that end at
+// Holding the two passes to account. A piece converted from its census's
+// bytes holds what the census counted; a piece read again must find the lines
+// its census counted; and at the end the file's size and times must be those
+// it had when it was opened: otherwise the reading fails with "The input file
+// changed while it was read" rather than write a header that the records do
+// not match. A read that fails at byte X ends a piece after the lines that end at
 // or before X, as readLineBlocks hands over lines on one thread.
 //
 // Writing again in order (in_order_rewrite.cpp). Since the records went out

@@ -14,7 +14,9 @@ namespace {
 // keeps the lines that end at or before X and the failure (see
 // readLineBlocks); where a read finds less than the file held when it was
 // opened, or more at its end, the file changed and the census fails.
-void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
+// Answers where the piece's bytes lie in `buffer` (nullptr when none of its
+// lines start in its share).
+const char* takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
   Piece& piece = shared.pieces[index];
   const InputFile& input = shared.input;
   const std::uint64_t size = input.size;
@@ -40,7 +42,7 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
       // One line runs through the whole share, or through all of it that could be read.
       piece.where.start = piece.where.end = error_number != 0 ? from + held : share_end;
       piece.read_error = error_number;
-      return;
+      return nullptr;
     }
     first = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes) + 1;
   }
@@ -93,6 +95,7 @@ void takeCensus(Shared& shared, std::size_t index, PieceBuffer& buffer) {
   piece.where.end = from + held;
   piece.where.counts = countRecordLines(std::string_view(bytes + first, held - first));
   piece.read_error = error_number;
+  return bytes + first;
 }
 
 // Marks the census of piece `index` done and gives every piece that the
@@ -121,20 +124,62 @@ void passCensus(Shared& shared, std::size_t index) {
   }
 }
 
+// Whether the worker that took the census of piece `index` converts it from
+// the bytes it holds: it waits under `lock` until the census has passed the
+// piece, and answers true with the piece taken for conversion, or false (the
+// piece is left to the others, who read it again) when the window of
+// conversion is past it or the reading ends. The census of the pieces before
+// it is under way on other threads, and never waits for a conversion.
+bool keepForConversion(Shared& shared, std::size_t index, std::unique_lock<std::mutex>& lock) {
+  Piece& piece = shared.pieces[index];
+  bool kept = false;
+  for (;;) {
+    if (shared.cancelled || shared.finished || index >= shared.joined + shared.window) {
+      break;
+    }
+    if (shared.census_passed > index) {
+      takeForConversion(shared, index);
+      kept = true;
+      break;
+    }
+    ++shared.waiting_workers;
+    shared.workers_wake.wait(lock);
+    --shared.waiting_workers;
+  }
+  piece.held = false;
+  if (shared.waiting_workers != 0) {
+    shared.workers_wake.notify_all();  // the piece, or the one after it, is theirs to convert now
+  }
+  return kept;
+}
+
 }  // namespace
 
-bool takeNextCensus(Shared& shared, PieceBuffer& buffer) {
+CensusTaken takeNextCensus(Shared& shared, PieceBuffer& buffer, bool may_keep) {
   const std::size_t index = shared.next_census.fetch_add(1);
   if (index >= shared.pieces.size()) {
-    return false;
+    return {};
   }
+  if (may_keep) {
+    std::lock_guard lock(shared.mutex);
+    shared.pieces[index].held = true;  // no one else converts it while its census is under way
+  }
+  const char* bytes = nullptr;
   try {
-    takeCensus(shared, index, buffer);
+    bytes = takeCensus(shared, index, buffer);
   } catch (...) {
     shared.pieces[index].failure = std::current_exception();
   }
   passCensus(shared, index);
-  return true;
+  CensusTaken taken{.taken = true};
+  if (may_keep) {
+    std::unique_lock lock(shared.mutex);
+    if (keepForConversion(shared, index, lock)) {
+      taken.kept_index = index;
+      taken.bytes = bytes;
+    }
+  }
+  return taken;
 }
 
 }  // namespace obj2qvr

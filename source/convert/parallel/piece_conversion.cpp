@@ -1,6 +1,8 @@
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "message_sink.hpp"
 #include "reading_state.hpp"
@@ -8,11 +10,13 @@
 namespace obj2qvr {
 
 LineVerdict readPieceLines(const InputFile& input, const PieceCensus& piece, int census_error,
-                           ReaderPaths paths, PieceBuffer& buffer, ReadOutput& output) {
+                           ReaderPaths paths, PieceBuffer& buffer, ReadOutput& output, const char* held) {
   const auto size = static_cast<std::size_t>(piece.end - piece.start);
   int error_number = census_error;
   std::string_view lines;
-  if (size != 0) {
+  if (held != nullptr) {
+    lines = std::string_view(held, size);
+  } else if (size != 0) {
     char* bytes = buffer.reserve(size);
     const InputRead read = readInputBlock(input, piece.start, bytes, size);
     if (read.error_number != 0) {
@@ -79,7 +83,7 @@ Chunk<Face> takeFaces(void* context, Face* records, std::size_t count) {
     // The faces' place depends on every vertex of the file: until the census
     // is complete, help with it, then wait for the pieces that others count.
     while (!shared.census_done.load(std::memory_order_acquire)) {
-      if (!takeNextCensus(shared, *stream.census_buffer)) {
+      if (!takeNextCensus(shared, *stream.census_buffer, false).taken) {
         std::unique_lock lock(shared.mutex);
         shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
       }
@@ -97,7 +101,7 @@ Chunk<Face> takeFaces(void* context, Face* records, std::size_t count) {
 
 // Converts piece `index` into the file, keeping its messages and how it ended.
 void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOutput& output,
-                  VertexStream& vertices, FaceStream& faces) {
+                  VertexStream& vertices, FaceStream& faces, const char* held = nullptr) {
   Piece& piece = shared.pieces[index];
   if (piece.failure || (piece.where.start == piece.where.end && piece.read_error == 0)) {
     return;  // its census failed, or no line starts in it
@@ -107,7 +111,8 @@ void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOu
   output.vertices.restartCount();
   output.faces.restartCount();
   try {
-    piece.verdict = readPieceLines(shared.input, piece.where, piece.read_error, shared.paths, buffer, output);
+    piece.verdict =
+        readPieceLines(shared.input, piece.where, piece.read_error, shared.paths, buffer, output, held);
   } catch (...) {
     piece.failure = std::current_exception();
     // The records of the lines before the failure go out, at their places, so
@@ -193,10 +198,11 @@ void work(Shared& shared, unsigned worker) {
           return;
         }
         const bool census_left = shared.next_census.load() < count;
-        if (shared.next_conversion < shared.census_passed &&
+        if (shared.next_conversion < shared.census_passed && !shared.pieces[shared.next_conversion].held &&
             shared.next_conversion < shared.joined + shared.window &&
             (!census_left || shared.writes.pendingHint() < kWriterReserve)) {
-          index = shared.next_conversion++;
+          index = shared.next_conversion;
+          takeForConversion(shared, index);
           convert = true;
           break;
         }
@@ -211,8 +217,13 @@ void work(Shared& shared, unsigned worker) {
     if (convert) {
       convertPiece(shared, index, piece_buffer, output, vertex_stream, face_stream);
       joinPieces(shared, index);
-    } else {
-      takeNextCensus(shared, census_buffer);
+    } else if (const CensusTaken census = takeNextCensus(shared, census_buffer, true);
+               census.kept_index != SIZE_MAX) {
+      // The census's buffer holds the piece now; the other one takes the
+      // census that its faces may have to wait for.
+      std::swap(piece_buffer, census_buffer);
+      convertPiece(shared, census.kept_index, piece_buffer, output, vertex_stream, face_stream, census.bytes);
+      joinPieces(shared, census.kept_index);
     }
   }
 }

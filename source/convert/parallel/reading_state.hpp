@@ -47,6 +47,9 @@ struct Piece {
   std::exception_ptr failure;  // also one of the census
   bool censused = false;
   bool converted = false;
+  // Its census worker reads it, or holds its bytes and waits to convert them.
+  bool held = false;
+  bool claimed = false;  // for conversion
 };
 
 // The memory of a reading: the write buffers and each worker's two buffers for
@@ -131,8 +134,8 @@ struct Shared {
   // faces can be written only once the census is complete, since they follow
   // every vertex of the file.
   std::size_t census_passed = 0;
-  RecordLineCounts passed;  // of the pieces before census_passed; whole once census_done
-  std::size_t next_conversion = 0;
+  RecordLineCounts passed;          // of the pieces before census_passed; whole once census_done
+  std::size_t next_conversion = 0;  // the first piece not yet taken for conversion
   std::size_t waiting_workers = 0;
   // The join: the worker that converts the piece after the last one joined
   // takes over joining, for as many pieces in a row as are converted. So the
@@ -152,10 +155,29 @@ struct Shared {
   WriteQueue writes;
 };
 
+// What a worker's census step did: whether there was a piece to count, and
+// the piece it then took for conversion, with its bytes, if any.
+struct CensusTaken {
+  bool taken = false;
+  std::size_t kept_index = SIZE_MAX;  // SIZE_MAX: none
+  const char* bytes = nullptr;        // of the kept piece, nullptr when no line starts in it
+};
+
+// Takes piece `index` for conversion, under the mutex.
+inline void takeForConversion(Shared& shared, std::size_t index) {
+  shared.pieces[index].claimed = true;
+  while (shared.next_conversion < shared.pieces.size() && shared.pieces[shared.next_conversion].claimed) {
+    ++shared.next_conversion;
+  }
+}
+
 // The census (piece_census.cpp): takes the census of the next piece whose
-// census no worker has taken yet, with `buffer`; answers false when there is
-// none.
-bool takeNextCensus(Shared& shared, PieceBuffer& buffer);
+// census no worker has taken yet, with `buffer`. With `may_keep`, the worker
+// then converts that piece itself from the bytes it read when it can (the
+// piece is next to convert and the census has passed it, soon, as a rule):
+// so most pieces are read once. Otherwise, or when it cannot, the bytes are
+// dropped, and the piece is read again when it is converted.
+CensusTaken takeNextCensus(Shared& shared, PieceBuffer& buffer, bool may_keep);
 
 // Reads the lines of one piece into `output`, whose lists stream their
 // records, and holds them to what the piece's census found: the same bytes
@@ -165,8 +187,11 @@ bool takeNextCensus(Shared& shared, PieceBuffer& buffer);
 // the lines before the byte that could not be read are read first, as on one
 // thread; then "The input file changed while it was read" when the piece
 // gave other lines than its census counted. (piece_conversion.cpp)
+// `held`: the piece's bytes, as its census read them, which then need no
+// reading and are what the census counted.
 LineVerdict readPieceLines(const InputFile& input, const PieceCensus& piece, int census_error,
-                           ReaderPaths paths, PieceBuffer& buffer, ReadOutput& output);
+                           ReaderPaths paths, PieceBuffer& buffer, ReadOutput& output,
+                           const char* held = nullptr);
 
 // A worker's whole life, on its own thread (piece_conversion.cpp).
 void work(Shared& shared, unsigned worker);
