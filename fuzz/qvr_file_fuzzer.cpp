@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QvrHeaderProblem problem = findQvrHeaderProblem(bytes);
 
   bool decoded = false;
-  QvrMesh mesh;
+  Mesh mesh;
   try {
     mesh = decodeQvr(bytes, "fuzz.qvr");
     decoded = true;
