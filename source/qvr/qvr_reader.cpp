@@ -20,6 +20,8 @@ namespace {
   throw failure;
 }
 
+}  // namespace
+
 std::string hexBytes(std::span<const std::uint8_t> bytes) {
   std::string text;
   auto digit = [](unsigned value) { return static_cast<char>(value < 10 ? '0' + value : 'A' + value - 10); };
@@ -32,8 +34,6 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
   }
   return text;
 }
-
-}  // namespace
 
 QvrHeader peekQvrHeader(std::span<const std::uint8_t> bytes) {
   assert(bytes.size() >= kQvrHeaderBytes);

@@ -46,6 +46,10 @@ enum class QvrHeaderProblem {
   SizeMismatch,    // the size is not 12 + 12·V + 15·F
 };
 
+// "7F 45 4C": bytes in hexadecimal, as the messages about a file's first bytes
+// show them.
+std::string hexBytes(std::span<const std::uint8_t> bytes);
+
 // The header fields of `bytes`, unchecked; `bytes` holds at least a header.
 QvrHeader peekQvrHeader(std::span<const std::uint8_t> bytes);
 

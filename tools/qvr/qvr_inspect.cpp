@@ -25,17 +25,6 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
 
 bool hasHeader(const MeshStatistics& statistics) { return statistics.problem != QvrHeaderProblem::TooShort; }
 
-std::string hexBytes(const std::array<std::uint8_t, 3>& bytes) {
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "%02X", byte);
-    text += text.empty() ? "" : " ";
-    text += digits;
-  }
-  return text;
-}
-
 std::string layoutText(const obj2qvr::QvrHeader& header) {
   return "12 + 12*" + std::to_string(header.vertex_count) + " + 15*" + std::to_string(header.face_count) +
          " = " + std::to_string(header.expectedSize()) + " bytes";
@@ -96,7 +85,7 @@ std::string infoTable(const std::string& path, const MeshStatistics& statistics)
     return table;
   }
   const obj2qvr::QvrHeader& header = statistics.header;
-  row("magic", header.magic == obj2qvr::kQvrMagic ? "QVR" : hexBytes(header.magic) + " (not QVR)");
+  row("magic", header.magic == obj2qvr::kQvrMagic ? "QVR" : obj2qvr::hexBytes(header.magic) + " (not QVR)");
   if (statistics.problem == QvrHeaderProblem::NotQvr) {
     return table;
   }
@@ -192,7 +181,7 @@ std::vector<std::string> checkLines(const std::string& path, const MeshStatistic
           ", where the header alone takes 12): usually a conversion or a copy that did not finish");
       return lines;
     case QvrHeaderProblem::NotQvr:
-      say("not a QVR file (its first bytes are " + hexBytes(header.magic) + ", not 51 56 52 = QVR)");
+      say("not a QVR file (its first bytes are " + obj2qvr::hexBytes(header.magic) + ", not 51 56 52 = QVR)");
       return lines;
     case QvrHeaderProblem::UnknownVersion:
       say("unknown QVR format version " + std::to_string(header.version) + " (only version 0 exists)");
