@@ -73,74 +73,90 @@ struct ExactNumber {
   bool negative;
 };
 
-// Takes apart the number at p, which `after` must follow; answers where that
-// byte is, or nullptr. Only the digits are combined here: the float itself is
-// made once the whole line has passed.
-[[gnu::always_inline]] inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
-  number.negative = *p == '-';
-  p += number.negative ? 1 : 0;
+// The part that both shapes below begin with, at p: an optional minus, one to
+// seven digits, a point and one to seven digits, as eight-byte chunks and
+// counts of their leading digits.
+struct PointDigits {
   std::uint64_t whole_chunk;
-  const unsigned whole_digits = leadingDigitsAt(p, whole_chunk);
-  if (whole_digits - 1 > 6 || byteOf(whole_chunk, whole_digits) != '.') {
-    return nullptr;
-  }
-  p += whole_digits + 1;
   std::uint64_t fraction_chunk;
-  const unsigned fraction_digits = leadingDigitsAt(p, fraction_chunk);
-  if (fraction_digits - 1 > 6 || byteOf(fraction_chunk, fraction_digits) != after) {
+  unsigned whole_digits;
+  unsigned fraction_digits;
+  bool negative;
+
+  // The byte after the fraction's digits.
+  char next() const { return byteOf(fraction_chunk, fraction_digits); }
+  // The number without an exponent part. Only the digits are combined here:
+  // the float itself is made once the whole line has passed.
+  void into(ExactNumber& number) const {
+    number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
+                      leadingDigitsValue(fraction_chunk, fraction_digits);
+    number.fraction_digits = fraction_digits;
+    number.exponent = 0;
+    number.negative = negative;
+  }
+};
+
+// Finds the digits of that part at p; answers where they end, or nullptr for
+// any other text.
+[[gnu::always_inline]] inline const char* shapePointDigits(const char* p, PointDigits& digits) {
+  digits.negative = *p == '-';
+  p += digits.negative ? 1 : 0;
+  digits.whole_digits = leadingDigitsAt(p, digits.whole_chunk);
+  if (digits.whole_digits - 1 > 6 || byteOf(digits.whole_chunk, digits.whole_digits) != '.') {
     return nullptr;
   }
-  number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
-                    leadingDigitsValue(fraction_chunk, fraction_digits);
-  number.fraction_digits = fraction_digits;
-  number.exponent = 0;
-  return p + fraction_digits;
+  p += digits.whole_digits + 1;
+  digits.fraction_digits = leadingDigitsAt(p, digits.fraction_chunk);
+  if (digits.fraction_digits - 1 > 6) {
+    return nullptr;
+  }
+  return p + digits.fraction_digits;
+}
+
+// Takes apart the number at p, which `after` must follow; answers where that
+// byte is, or nullptr.
+[[gnu::always_inline]] inline const char* shapeExactNumber(const char* p, char after, ExactNumber& number) {
+  PointDigits digits;
+  p = shapePointDigits(p, digits);
+  if (p == nullptr || digits.next() != after) {
+    return nullptr;
+  }
+  digits.into(number);
+  return p;
 }
 
 // shapeExactNumber, and numbers of that shape with an exponent part of one to
 // three digits after them, whose power of ten the double precision way applies.
 [[gnu::always_inline]] inline const char* shapeExactOrExponentNumber(const char* p, char after,
                                                                      ExactNumber& number) {
-  number.negative = *p == '-';
-  p += number.negative ? 1 : 0;
-  std::uint64_t whole_chunk;
-  const unsigned whole_digits = leadingDigitsAt(p, whole_chunk);
-  if (whole_digits - 1 > 6 || byteOf(whole_chunk, whole_digits) != '.') {
+  PointDigits digits;
+  p = shapePointDigits(p, digits);
+  if (p == nullptr) {
     return nullptr;
   }
-  p += whole_digits + 1;
-  std::uint64_t fraction_chunk;
-  const unsigned fraction_digits = leadingDigitsAt(p, fraction_chunk);
-  if (fraction_digits - 1 > 6) {
+  digits.into(number);
+  if (digits.next() == after) {
+    return p;
+  }
+  // An exponent part of one to three digits, with a power of ten that the
+  // double precision way applies.
+  if ((*p | 0x20) != 'e') {
     return nullptr;
   }
-  p += fraction_digits;
-  number.exponent = 0;
-  if (byteOf(fraction_chunk, fraction_digits) != after) {
-    // An exponent part of one to three digits, with a power of ten that the
-    // double precision way applies.
-    if ((*p | 0x20) != 'e') {
-      return nullptr;
-    }
-    const bool minus = p[1] == '-';
-    p += (p[1] == '-' || p[1] == '+') ? 2 : 1;
-    std::uint64_t exponent_chunk;
-    const unsigned exponent_digits = leadingDigitsAt(p, exponent_chunk);
-    if (exponent_digits - 1 > 2 || byteOf(exponent_chunk, exponent_digits) != after) {
-      return nullptr;
-    }
-    const auto magnitude = static_cast<std::int32_t>(leadingDigitsValue(exponent_chunk, exponent_digits));
-    number.exponent = minus ? -magnitude : magnitude;
-    const std::int32_t power = number.exponent - static_cast<std::int32_t>(fraction_digits);
-    if (static_cast<std::uint32_t>(power + kDoublePowerLimit) > 2 * kDoublePowerLimit) {
-      return nullptr;
-    }
-    p += exponent_digits;
+  const bool minus = p[1] == '-';
+  p += (p[1] == '-' || p[1] == '+') ? 2 : 1;
+  std::uint64_t exponent_chunk;
+  const unsigned exponent_digits = leadingDigitsAt(p, exponent_chunk);
+  if (exponent_digits - 1 > 2 || byteOf(exponent_chunk, exponent_digits) != after) {
+    return nullptr;
   }
-  number.mantissa = leadingDigitsValue(whole_chunk, whole_digits) * kSmallPowersOfTen[fraction_digits] +
-                    leadingDigitsValue(fraction_chunk, fraction_digits);
-  number.fraction_digits = fraction_digits;
-  return p;
+  const auto magnitude = static_cast<std::int32_t>(leadingDigitsValue(exponent_chunk, exponent_digits));
+  number.exponent = minus ? -magnitude : magnitude;
+  const std::int32_t power = number.exponent - static_cast<std::int32_t>(number.fraction_digits);
+  if (static_cast<std::uint32_t>(power + kDoublePowerLimit) > 2 * kDoublePowerLimit) {
+    return nullptr;
+  }
+  return p + exponent_digits;
 }
 
 // The float of a number that shapeExactNumber has taken apart.
