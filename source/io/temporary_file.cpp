@@ -190,15 +190,17 @@ int createUnnamed(mode_t mode, PlacedFile& file) {
   return 0;
 }
 
-int createNamed(mode_t mode, PlacedFile& file) {
-  installCleanupHandlers();
-  CleanupSignalsHeld held;
+namespace {
+
+// Gives the file a fresh temporary name in its folder: `claim(name)` answers 0
+// once the name is the file's, or -1 with errno (EEXIST: another file has that
+// name, so another name is tried). The name is then armed for the signal
+// handler.
+template <class Claim>
+int takeFreshName(PlacedFile& file, Claim&& claim) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporaryName();
-    int fd = ::openat(file.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      file.fd = fd;
-      file.placement = OutputPlacement::Named;
+    if (claim(name) == 0) {
       file.temporary = std::move(name);
       arm(file);
       return 0;
@@ -210,30 +212,37 @@ int createNamed(mode_t mode, PlacedFile& file) {
   return EEXIST;
 }
 
+}  // namespace
+
+int createNamed(mode_t mode, PlacedFile& file) {
+  installCleanupHandlers();
+  CleanupSignalsHeld held;
+  return takeFreshName(file, [&](const std::string& name) {
+    const int fd = ::openat(file.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      return -1;
+    }
+    file.fd = fd;
+    file.placement = OutputPlacement::Named;
+    return 0;
+  });
+}
+
 // As open(2) describes for O_TMPFILE: by its descriptor alone where the kernel
 // lets the file's opener do so (Linux 6.10 and later; the cheaper way),
 // otherwise through its link in /proc/self/fd.
 int linkUnnamed(PlacedFile& file) {
   installCleanupHandlers();
   bool by_descriptor = true;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporaryName();
+  return takeFreshName(file, [&](const std::string& name) {
     int linked = by_descriptor ? ::linkat(file.fd, "", file.folder, name.c_str(), AT_EMPTY_PATH) : -1;
     if (linked != 0 && (!by_descriptor || errno == ENOENT)) {
       by_descriptor = false;
       linked =
           ::linkat(AT_FDCWD, descriptorPath(file.fd).c_str(), file.folder, name.c_str(), AT_SYMLINK_FOLLOW);
     }
-    if (linked == 0) {
-      file.temporary = std::move(name);
-      arm(file);
-      return 0;
-    }
-    if (errno != EEXIST && errno != EINTR) {
-      return errno;
-    }
-  }
-  return EEXIST;
+    return linked;
+  });
 }
 
 namespace {
