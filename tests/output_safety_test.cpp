@@ -158,6 +158,25 @@ class OutputSafety : public ::testing::TestWithParam<Tool> {
     l.working_dir = working_dir.string();
     return l;
   }
+
+  // Converts in.obj into out.qvr in `dir` under a file size limit of `limit`
+  // bytes, on several threads and on one: each run fails with `err` and leaves
+  // the older out.qvr whole, and nothing else, in the folder.
+  void expectLimitKeepsTheOldFile(const TempDir& dir, rlim_t limit, const std::string& err) const {
+    for (const bool one_processor : {false, true}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + (one_processor ? ", one thread" : ", several threads"));
+      writeFile(dir / "out.qvr", kOld);
+      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
+      l.file_size_limit = limit;
+      l.one_processor = one_processor;
+      const RunResult outcome = run(l);
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, err);
+      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -354,19 +373,7 @@ TEST_P(OutputSafety, LimitAtTheLastBlockOfALargeInput) {
   for (const auto& [limit, err] :
        {std::pair{kLastBlock, at_the_close}, std::pair{kLastBlock - 1, in_the_block_before},
         std::pair{kLastBlock + 1, at_the_close}}) {
-    for (const bool one_processor : {false, true}) {
-      SCOPED_TRACE("limit " + std::to_string(limit) + (one_processor ? ", one thread" : ", several threads"));
-      writeFile(dir / "out.qvr", kOld);
-      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
-      l.file_size_limit = limit;
-      l.one_processor = one_processor;
-      const RunResult outcome = run(l);
-      EXPECT_EQ(outcome.exit_status, 1);
-      EXPECT_EQ(outcome.out, "");
-      EXPECT_EQ(outcome.err, err);
-      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
-      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
-    }
+    expectLimitKeepsTheOldFile(dir, limit, err);
   }
 }
 
@@ -394,19 +401,7 @@ TEST_P(OutputSafety, LimitInEachPartOfALargeInput) {
   for (const auto& [limit, err] :
        {std::pair{rlim_t{1000000}, in_block(1000000)}, std::pair{kInTheFaces, in_block(kInTheFaces)},
         std::pair{kLastBlock + 5, at_the_close}}) {
-    for (const bool one_processor : {false, true}) {
-      SCOPED_TRACE("limit " + std::to_string(limit) + (one_processor ? ", one thread" : ", several threads"));
-      writeFile(dir / "out.qvr", kOld);
-      Launch l = launch({"in.obj", "out.qvr"}, dir.path);
-      l.file_size_limit = limit;
-      l.one_processor = one_processor;
-      const RunResult outcome = run(l);
-      EXPECT_EQ(outcome.exit_status, 1);
-      EXPECT_EQ(outcome.out, "");
-      EXPECT_EQ(outcome.err, err);
-      EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
-      EXPECT_TRUE(sameBytes(readFile(dir / "out.qvr"), kOld));
-    }
+    expectLimitKeepsTheOldFile(dir, limit, err);
   }
 }
 
