@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -179,6 +183,46 @@ TEST(Library, AFailingConversionLeavesTheOutputAsItWas) {
   }
   EXPECT_EQ(support::readFile(dir / "out.qvr"), support::expected::kOlderOutput);
   EXPECT_EQ(support::namesIn(dir.path), (std::set<std::string>{"in.obj", "out.qvr"}));
+}
+
+// A large output holds its records and takes no more of the disk than its
+// size, however it was written: in blocks from memory, streamed from one
+// thread, or from several threads at once (the space asked for ahead of the
+// writes is given back).
+TEST(Library, ALargeOutputTakesNoMoreDiskThanItsSize) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the disk space of a file is not in its status on Windows";
+#else
+  struct Case {
+    const char* name;
+    std::size_t vertices;
+    std::size_t faces;
+    unsigned processors;
+  };
+  support::TempDir dir;
+  for (const Case& c : {Case{"in memory", 0, 200000, 1}, Case{"streamed", 400000, 200000, 1},
+                        Case{"several threads", 400000, 200000, 4}}) {
+    SCOPED_TRACE(c.name);
+    namespace ex = support::expected;
+    support::writeFile(dir / "in.obj", ex::vertexLines(c.vertices) + ex::faceLines(c.faces));
+    ex::Qvr expected;
+    expected.vertex_count = static_cast<std::uint32_t>(c.vertices);
+    expected.face_count = static_cast<std::uint32_t>(c.faces);
+    expected.vertex_records =
+        ex::repeat(ex::le32(bits(1)) + ex::le32(bits(2)) + ex::le32(bits(3)), c.vertices);
+    expected.face_records =
+        ex::repeat(ex::le32(0) + ex::le32(2) + ex::le32(1) + std::string(3, '\0'), c.faces);
+    obj2qvr::ConversionOptions options;
+    options.processors = c.processors;
+    obj2qvr::convertObjFile((dir / "in.obj").string(), (dir / "out.qvr").string(), {}, options);
+    EXPECT_TRUE(ex::sameBytes(support::readFile(dir / "out.qvr"), expected.bytes()));
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "out.qvr").c_str(), &status), 0);
+    const auto disk_bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    EXPECT_LE(disk_bytes, size + (std::uint64_t{64} << 10)) << "of " << size << " bytes";
+  }
+#endif
 }
 
 // Conversions on several threads at once, each with its own files and sink.

@@ -159,6 +159,10 @@ class OutputSafety : public ::testing::TestWithParam<Tool> {
     return l;
   }
 
+  // Converts `faces` faces on a tmpfs of `disk_size`, in the ways a full disk
+  // could lose data (DiskFullDuringTheWrite).
+  void diskFullDuringTheWrite(const char* disk_size, std::size_t faces) const;
+
   // Converts in.obj into out.qvr in `dir` under a file size limit of `limit`
   // bytes, on several threads and on one: each run fails with `err` and leaves
   // the older out.qvr whole, and nothing else, in the folder.
@@ -186,12 +190,21 @@ class OutputSafety : public ::testing::TestWithParam<Tool> {
 // output, and the input replaced by its own conversion; and a dangling link,
 // whose target is never created. The input and the
 // older output come out byte for byte as they were, and no temporary file stays.
+// On the larger disk, the output is large enough to have its space asked for
+// ahead of the writes, which the disk refuses part of the way.
 TEST_P(OutputSafety, DiskFullDuringTheWrite) {
+  for (const auto& [disk_size, faces] : {std::pair{"size=1m", 60000}, std::pair{"size=4m", 300000}}) {
+    SCOPED_TRACE(disk_size);
+    diskFullDuringTheWrite(disk_size, static_cast<std::size_t>(faces));
+  }
+}
+
+void OutputSafety::diskFullDuringTheWrite(const char* disk_size, std::size_t faces) const {
   TempDir dir;
-  SmallDisk disk(dir / "disk", "size=1m");
+  SmallDisk disk(dir / "disk", disk_size);
   SKIP_UNLESS_MOUNTED(disk);
-  // 480 kB of input become 900 kB of output, more than the disk has left.
-  const std::string input = faceLines(60000);
+  // 8 bytes of input a face become 15 of output, more than the disk has left.
+  const std::string input = faceLines(faces);
   struct Case {
     const char* name;
     std::string output;
@@ -216,6 +229,21 @@ TEST_P(OutputSafety, DiskFullDuringTheWrite) {
     }
     fs::remove(dir / "disk" / "out.qvr");
   }
+}
+
+// An output that fits the disk is written whole, even where the disk refuses
+// the space asked for ahead of the writes (about 1 MB more than the output).
+TEST_P(OutputSafety, AnOutputThatFitsANearlyFullDiskIsWritten) {
+  TempDir dir;
+  SmallDisk disk(dir / "disk", "size=7200k");
+  SKIP_UNLESS_MOUNTED(disk);
+  // 2.4 MB of input become 4.5 MB of output, with 0.3 MB to spare.
+  writeFile(dir / "disk" / "in.obj", faceLines(300000));
+  const RunResult outcome = run(launch({"in.obj", "out.qvr"}, dir / "disk"));
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
+  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), faceQvr(300000)));
 }
 
 // A mesh smaller than one write block meets the full disk only when the file is

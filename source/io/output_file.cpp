@@ -187,6 +187,53 @@ int writeAllTo(int fd, const void* data, std::size_t size, const std::uint64_t* 
   return 0;
 }
 
+// A new file's disk space is asked for ahead of its writes, in stretches
+// (fallocate, keeping the size): ext4 then maps a stretch of blocks at once
+// rather than each page as a write lands in it, which makes writing a large
+// output about a quarter cheaper. Outputs of a megabyte or less are left alone,
+// where the calls would cost more than they save. The stretch doubles up to
+// kReserveAheadMost past the end of the write that asks; what lies past the
+// file's end when it is finished is given back then. Only advice: the first
+// refusal (a full disk, a file system without it) ends it, and the writes meet
+// the disk as they would have.
+constexpr std::uint64_t kReserveFrom = std::uint64_t{1} << 20;
+constexpr std::uint64_t kReserveAheadMost = std::uint64_t{16} << 20;
+
+void reserveThrough(const PlacedFile& file, std::uint64_t end) {
+#if defined(__linux__) && !defined(OBJ2QVR_PORTABLE_POSIX)
+  if (file.placement == OutputPlacement::InPlace || end <= kReserveFrom) {
+    return;
+  }
+  std::uint64_t reserved = file.reserved.load(std::memory_order_relaxed);
+  // Whichever thread moves the mark asks for the stretch; the others write on.
+  while (end > reserved && reserved != PlacedFile::kNoReserving) {
+    const std::uint64_t target = end + (end < kReserveAheadMost ? end : kReserveAheadMost);
+    if (file.reserved.compare_exchange_weak(reserved, target, std::memory_order_relaxed)) {
+      if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved),
+                      static_cast<off_t>(target - reserved)) != 0) {
+        file.reserved.store(PlacedFile::kNoReserving, std::memory_order_relaxed);
+      }
+      return;
+    }
+  }
+#else
+  (void)file;
+  (void)end;
+#endif
+}
+
+// Gives back the space asked for past the file's end (a truncation to the
+// size it has drops the blocks after it), once no write can come.
+void releaseReserved(PlacedFile& file) {
+  if (file.reserved.exchange(0, std::memory_order_relaxed) == 0) {
+    return;
+  }
+  struct stat status {};
+  if (::fstat(file.fd, &status) == 0) {
+    ::ftruncate(file.fd, status.st_size);
+  }
+}
+
 }  // namespace
 
 PlacedFile::PlacedFile(PlacedFile&& other) noexcept
@@ -199,6 +246,8 @@ PlacedFile::PlacedFile(PlacedFile&& other) noexcept
       name(std::move(other.name)),
       temporary(std::move(other.temporary)),
       armed_slot(std::exchange(other.armed_slot, -1)),
+      position(other.position),
+      reserved(other.reserved.load(std::memory_order_relaxed)),
       uncopied(std::move(other.uncopied)) {
   other.temporary.clear();
 }
@@ -214,17 +263,25 @@ int createNewOutputFile(const OutputTarget& target, PlacedFile& file) {
 }
 
 int writeOutput(PlacedFile& file, const void* data, std::size_t size, std::size_t& accepted) {
-  return writeAllTo(file.fd, data, size, nullptr, accepted);
+  reserveThrough(file, file.position + size);
+  const int error = writeAllTo(file.fd, data, size, nullptr, accepted);
+  file.position += accepted;
+  return error;
 }
 
 int writeOutputAt(const PlacedFile& file, const void* data, std::size_t size, std::uint64_t offset,
                   std::size_t& accepted) {
+  reserveThrough(file, offset + size);
   return writeAllTo(file.fd, data, size, &offset, accepted);
 }
 
 void cutOutputBackTo(PlacedFile& file, std::uint64_t size) {
+  // A write failed: the file is written again from here as it comes, with no
+  // space asked for ahead (the truncation gives back what was).
+  file.reserved.store(PlacedFile::kNoReserving, std::memory_order_relaxed);
   ::ftruncate(file.fd, static_cast<off_t>(size));
   ::lseek(file.fd, static_cast<off_t>(size), SEEK_SET);
+  file.position = size;
 }
 
 OutputError finishOutputFile(PlacedFile& file) {
@@ -234,6 +291,7 @@ OutputError finishOutputFile(PlacedFile& file) {
   if (file.placement == OutputPlacement::InPlace) {
     return {closeChecked(file), OutputStep::Close, 0};
   }
+  releaseReserved(file);
   CleanupSignalsHeld held;
   if (file.placement == OutputPlacement::Unnamed) {
     if (int error = linkUnnamed(file); error != 0) {

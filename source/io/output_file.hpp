@@ -24,6 +24,7 @@
 // caller words the messages.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,10 +66,15 @@ struct PlacedFile {
   // start, Unnamed between its link and its rename); empty otherwise.
   std::string temporary;
   int armed_slot = -1;  // where the signal handler finds `temporary`; -1 when it does not
-  // Where writeOutput goes on in a file on disk that every write reaches by
-  // its offset (where the system's positioned writes move the file's one
-  // position, so that it cannot serve).
+  // Where writeOutput goes on: the file's position, kept here as well (where
+  // the system's positioned writes move the file's one position, every write
+  // to a file on disk reaches it by its offset).
   std::uint64_t position = 0;
+  // How far a new file's disk space has been asked for ahead of its writes
+  // (0: not yet; kNoReserving: not any more), shared by the writes of every
+  // thread: see output_file.cpp.
+  static constexpr std::uint64_t kNoReserving = ~std::uint64_t{0};
+  mutable std::atomic<std::uint64_t> reserved{0};
   // Extended attributes that the new file lacks: the caller warns of them.
   std::vector<UncopiedAttribute> uncopied;
 };
