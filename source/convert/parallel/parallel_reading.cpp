@@ -97,9 +97,8 @@ ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors)
   if (input_bytes < kParallelReadingFrom || processors < 2) {
     return {};
   }
-  const std::uint64_t threads =
-      std::min({std::uint64_t{processors}, input_bytes / kBytesPerThread,
-                std::max(kWriterFedThreads, input_bytes / kBytesPerExtraThread)});
+  const std::uint64_t threads = std::min({std::uint64_t{processors}, input_bytes / kBytesPerThread,
+                                          std::max(kWriterFedThreads, input_bytes / kBytesPerExtraThread)});
   if (threads < 2) {
     return {};
   }
