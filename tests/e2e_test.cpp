@@ -153,6 +153,7 @@ struct Case {
   std::string output_bytes{};
   std::string output_path = "out.qvr";
   std::optional<std::uint64_t> address_space_limit{};  // of the tool's process, in bytes
+  bool one_processor = false;
 };
 
 // A row of the table: its name, known when the tests are listed, and its case,
@@ -809,6 +810,7 @@ void runCase(const Case& c, const std::string& binary, const std::vector<std::st
   options.out = inFolder(c.out_stream, dir);
   options.err = inFolder(c.err_stream, dir);
   options.address_space_limit = c.address_space_limit;
+  options.one_processor = c.one_processor;
   if (const std::optional<std::string> reason = cannotRunHere(options)) {
     GTEST_SKIP() << *reason;
   }
@@ -1146,14 +1148,17 @@ TEST(EndToEndResources, OutOfMemoryIsReported) {
                        .out = "Saved to out.qvr\n",
                        .output_bytes = kExampleQvr,
                        .address_space_limit = kLimit});
-  // Two million faces need at least 24 MB for their records.
+  // Two million faces need at least 24 MB for their records, held whole on
+  // one thread (on several they stream to the file, and whether the threads'
+  // memory fits under the limit depends on how many the machine starts).
   runWithEveryVariant(
       {.input = repeat("f 1 2 3\n", 2'000'000),
        .existing_output = kPrevious,
        .err = "obj2qvr: error: Out of memory: the mesh does not fit in this machine's memory\n",
        .status = 1,
        .output = Output::Untouched,
-       .address_space_limit = kLimit});
+       .address_space_limit = kLimit,
+       .one_processor = true});
 #endif
 }
 

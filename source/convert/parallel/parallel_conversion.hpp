@@ -39,12 +39,13 @@
 // caller's sink, and a piece that stops or fails ends the reading there, as
 // the line that ends it would on one thread; nothing after it is reported.
 //
-// The writer (write_queue.cpp). One thread writes the output file: a file
-// system takes one write to a file at a time, and workers waiting for their
-// turn would spin instead of converting. The lists fill buffers of a pool and
-// queue them; the writer takes every job queued at once, writes them with the
-// lock released, and gives the buffers back to the pool, so that the records
-// stay in the processor's cache from their conversion to their write. A write
+// The writer (write_queue.cpp). One thread at a time writes the output file:
+// a file system takes one write to a file at a time, and workers waiting for
+// their turn would spin instead of converting. The lists fill buffers of a
+// pool; a worker that finds the file free and nothing queued writes its
+// buffer itself, from its own cache and without waking anyone, and otherwise
+// queues it. The writer takes every job queued at once, writes them with the
+// lock released, and gives the buffers back to the pool. A write
 // that fails is not raised: it is held back (the lowest offset wins) and dealt
 // with once the whole input is read, where the run on one thread would meet
 // it.

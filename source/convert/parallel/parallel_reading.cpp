@@ -24,6 +24,15 @@ constexpr std::size_t kSmallestPiece = std::size_t{64} << 10;
 // measurements).
 constexpr std::size_t kLargestPiece = std::size_t{512} << 10;
 constexpr std::uint64_t kPiecesPerThread = 8;
+// One writer takes the records of this many workers as fast as they convert
+// a plain mesh: more workers only wait for it, and each one costs processor
+// time of its own (its memory's page faults, its wakeups, the census work it
+// takes from the others). A larger input gains from more of them all the same,
+// since its census, which every face waits for, is shared among more threads:
+// one more for each kBytesPerExtraThread (doc/benchmarks.md has the
+// measurements).
+constexpr std::uint64_t kWriterFedThreads = 4;
+constexpr std::uint64_t kBytesPerExtraThread = std::uint64_t{32} << 20;
 
 // What a worker thread starts with.
 struct WorkerStart {
@@ -88,7 +97,8 @@ ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors)
   if (input_bytes < kParallelReadingFrom || processors < 2) {
     return {};
   }
-  const std::uint64_t threads = std::min<std::uint64_t>(processors, input_bytes / kBytesPerThread);
+  const std::uint64_t threads = std::min({std::uint64_t{processors}, input_bytes / kBytesPerThread,
+                                          std::max(kWriterFedThreads, input_bytes / kBytesPerExtraThread)});
   if (threads < 2) {
     return {};
   }

@@ -39,18 +39,43 @@ std::uint8_t* WriteQueue::takeBuffer() {
 }
 
 void WriteQueue::submit(const Job& job) {
-  std::lock_guard lock(mutex_);
-  if (closed_) {
-    free_buffers_.push_back(job.bytes);
-    buffer_freed_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      free_buffers_.push_back(job.bytes);
+      buffer_freed_.notify_one();
+      return;
+    }
+    if (writing_ || !jobs_.empty()) {
+      jobs_.push_back(job);
+      pending_.store(jobs_.size(), std::memory_order_relaxed);
+      if (!writing_) {
+        jobs_ready_.notify_one();  // a worker writing wakes the writer when it is done
+      }
+      return;
+    }
+    // The file is free: the records go out from this processor's cache,
+    // where their conversion left them, and the buffer comes back without a
+    // wakeup of the writer.
+    writing_ = true;
   }
-  jobs_.push_back(job);
-  pending_.store(jobs_.size(), std::memory_order_relaxed);
-  jobs_ready_.notify_one();
+  std::size_t accepted = 0;
+  const int error_number = writeOutputAt(file_, job.bytes, job.size, job.offset, accepted);
+  std::lock_guard lock(mutex_);
+  if (error_number != 0) {
+    failure_.add(job.offset, accepted, job.size, error_number);
+  }
+  writing_ = false;
+  free_buffers_.push_back(job.bytes);
+  buffer_freed_.notify_one();
+  if (!jobs_.empty() || closed_) {
+    jobs_ready_.notify_one();  // queued while this one was written
+  }
 }
 
 void WriteQueue::run() {
+  HeldBackWriteFailure failures;  // of the round written with the lock released
+  bool wrote = false;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -60,8 +85,18 @@ void WriteQueue::run() {
       if (!taken_.empty()) {
         buffer_freed_.notify_all();
       }
+      if (wrote) {
+        writing_ = false;
+        wrote = false;
+      }
       taken_.clear();
-      jobs_ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+      if (failures.failed) {
+        failure_.add(failures.offset - failures.accepted, failures.accepted, failures.size,
+                     failures.error_number);
+        failures = {};
+      }
+      // A worker writing a job of its own has the file until it is done.
+      jobs_ready_.wait(lock, [&] { return !writing_ && (!jobs_.empty() || closed_); });
       if (jobs_.empty()) {
         return;
       }
@@ -70,12 +105,14 @@ void WriteQueue::run() {
       if (drop_) {
         continue;
       }
+      writing_ = true;
+      wrote = true;
     }
     for (const Job& job : taken_) {
       std::size_t accepted = 0;
       if (int error_number = writeOutputAt(file_, job.bytes, job.size, job.offset, accepted);
           error_number != 0) {
-        failure_.add(job.offset, accepted, job.size, error_number);
+        failures.add(job.offset, accepted, job.size, error_number);
       }
     }
   }

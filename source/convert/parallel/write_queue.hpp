@@ -34,7 +34,9 @@ class WriteQueue {
   // A free buffer of the pool, once the writer has freed one. Any thread.
   std::uint8_t* takeBuffer();
 
-  // Queues the job, or gives its buffer back once the queue is closed. Any thread.
+  // Writes the job on the calling thread when no one is writing and nothing
+  // is queued, queues it otherwise, or gives its buffer back once the queue is
+  // closed. Any thread.
   void submit(const Job& job);
 
   // The writer's loop, on the writer's thread: until the queue is closed and,
@@ -50,8 +52,8 @@ class WriteQueue {
   // Jobs queued, as last seen: a hint for the workers, read without the lock.
   std::size_t pendingHint() const { return pending_.load(std::memory_order_relaxed); }
 
-  // The first write that failed, in file order. The writer's alone while it
-  // runs; read once its thread is joined.
+  // The first write that failed, in file order. Read once the workers and
+  // the writer are joined.
   const HeldBackWriteFailure& failure() const { return failure_; }
 
  private:
@@ -65,11 +67,12 @@ class WriteQueue {
   std::vector<Job> jobs_;
   bool closed_ = false;
   bool drop_ = false;
+  bool writing_ = false;  // a thread writes the file: one write at a time
+  HeldBackWriteFailure failure_;
   // Atomic: written under the mutex, read without it.
   std::atomic<std::size_t> pending_{0};
   // The writer's alone:
   std::vector<Job> taken_;
-  HeldBackWriteFailure failure_;
 };
 
 }  // namespace obj2qvr
