@@ -27,7 +27,17 @@ namespace obj2qvr::testing {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> cannotRunHere(const RunOptions&) { return std::nullopt; }
+std::optional<std::string> cannotRunHere(const RunOptions& options) {
+#ifdef OBJ2QVR_PORTABLE_POSIX
+  if (options.one_processor || options.processors) {
+    return "the portable POSIX build counts the online processors (sysconf), not the affinity mask "
+           "that holds a run to fewer";
+  }
+#else
+  (void)options;
+#endif
+  return std::nullopt;
+}
 
 namespace {
 
