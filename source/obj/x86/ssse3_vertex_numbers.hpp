@@ -8,6 +8,8 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -303,6 +305,46 @@ struct NumberLayout {
   // 10^16 stay below it.
   const std::uint64_t mantissa = (head < 922 ? head : 0) * 10000000000000000u + tail;
   return head < 922 && shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
+}
+
+// vectorNumberValue for two numbers of a short mantissa (fifteen digits at
+// most) side by side, in the two lanes of SSE2 doubles: the same double
+// operations on the same values, so the same floats and the same verdicts,
+// in about half the steps. M = 10^8 * leading + trailing in 64-bit lanes
+// (pmuludq), converted exactly by the 2^52 trick (M < 10^15 < 2^52: the bits of
+// 2^52 + M as a double, less 2^52), multiplied by the power of ten, rounded to
+// float, and the sign set as a bit. Answers bit 0 set when `a` is settled and
+// bit 1 when `b` is, as shortDecimalValueInDouble would answer for each.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned shortPairValues(const NumberShape& a,
+                                                                             const NumberShape& b,
+                                                                             float& value_a, float& value_b) {
+  assert(a.long_mantissa == 0 && b.long_mantissa == 0);
+  // Lanes: a's leading eight digits, its trailing eight, b's leading, b's trailing.
+  const __m128i groups = eightDigitValues(a.digits, b.digits);
+  const __m128i mantissas =
+      _mm_add_epi64(_mm_mul_epu32(groups, _mm_set1_epi32(100000000)), _mm_srli_epi64(groups, 32));
+  const __m128i two_to_52 = _mm_set1_epi64x(0x4330000000000000);
+  const __m128d exact =
+      _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(mantissas, two_to_52)), _mm_castsi128_pd(two_to_52));
+  const __m128d powers =
+      _mm_set_pd(kDoublePowersOfTen[static_cast<std::size_t>(b.power + kDoublePowerLimit)],
+                 kDoublePowersOfTen[static_cast<std::size_t>(a.power + kDoublePowerLimit)]);
+  const __m128d approximate = _mm_mul_pd(exact, powers);
+  const __m128i signs =
+      _mm_set_epi32(0, 0, static_cast<int>(b.negative << 31), static_cast<int>(a.negative << 31));
+  const __m128 floats = _mm_xor_ps(_mm_cvtpd_ps(approximate), _mm_castsi128_ps(signs));
+  value_a = _mm_cvtss_f32(floats);
+  value_b = _mm_cvtss_f32(_mm_shuffle_ps(floats, floats, 1));
+  // roundsToTheSameFloat on each lane: the 29 bits below a float's last place
+  // less 2^28 - 8, which then lies within +-2^29 and so in the low 32 bits,
+  // must not be 0 to 16.
+  const __m128i dropped = _mm_and_si128(_mm_castpd_si128(approximate), _mm_set1_epi64x((1 << 29) - 1));
+  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32((1 << 28) - 8));
+  const __m128i near = _mm_and_si128(_mm_cmpgt_epi32(distance, _mm_set1_epi32(-1)),
+                                     _mm_cmpgt_epi32(_mm_set1_epi32(17), distance));
+  const auto near_lanes = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near)));
+  // Lane 0 is a's low half, lane 2 b's.
+  return (~near_lanes & 1u) | ((~near_lanes >> 1) & 2u);
 }
 
 }  // namespace obj2qvr::ssse3
