@@ -241,24 +241,28 @@ struct PatternMemo {
 }
 
 // convertVectorVertex for two lines at once, their six numbers in three pairs
-// where all of them have short mantissas (as nearly every mesh's do); each
-// line's answer as convertVectorVertex gives it.
+// (in fewer steps where all of them have short mantissas, as nearly every
+// mesh's do); each line's answer as convertVectorVertex gives it.
 [[gnu::target("ssse3"), gnu::always_inline]] inline void convertVectorVertices(
     const VertexShape& first, const VertexShape& second, Vertices& first_vertex, Vertices& second_vertex,
     bool& first_settled, bool& second_settled) {
   const NumberShape* f = first.numbers;
   const NumberShape* s = second.numbers;
-  if ((f[0].long_mantissa | f[1].long_mantissa | f[2].long_mantissa | s[0].long_mantissa |
-       s[1].long_mantissa | s[2].long_mantissa) != 0) {
-    first_settled = convertVectorVertex(first, first_vertex);
-    second_settled = convertVectorVertex(second, second_vertex);
-    return;
-  }
   std::array<float, 3>& a = first_vertex.vertices;
   std::array<float, 3>& b = second_vertex.vertices;
-  const unsigned first_pair = shortPairValues(f[0], f[1], a[0], a[1]);
-  const unsigned middle_pair = shortPairValues(f[2], s[0], a[2], b[0]);
-  const unsigned last_pair = shortPairValues(s[1], s[2], b[1], b[2]);
+  unsigned first_pair = 0;
+  unsigned middle_pair = 0;
+  unsigned last_pair = 0;
+  if ((f[0].long_mantissa | f[1].long_mantissa | f[2].long_mantissa | s[0].long_mantissa |
+       s[1].long_mantissa | s[2].long_mantissa) == 0) {
+    first_pair = shortPairValues(f[0], f[1], a[0], a[1]);
+    middle_pair = shortPairValues(f[2], s[0], a[2], b[0]);
+    last_pair = shortPairValues(s[1], s[2], b[1], b[2]);
+  } else {
+    first_pair = anyPairValues(f[0], f[1], a[0], a[1]);
+    middle_pair = anyPairValues(f[2], s[0], a[2], b[0]);
+    last_pair = anyPairValues(s[1], s[2], b[1], b[2]);
+  }
   first_settled = first_pair == 3 && (middle_pair & 1) != 0;
   second_settled = (middle_pair & 2) != 0 && last_pair == 3;
 }

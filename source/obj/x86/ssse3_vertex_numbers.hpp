@@ -307,25 +307,14 @@ struct NumberLayout {
   return head < 922 && shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
 }
 
-// vectorNumberValue for two numbers of a short mantissa (fifteen digits at
-// most) side by side, in the two lanes of SSE2 doubles: the same double
-// operations on the same values, so the same floats and the same verdicts,
-// in about half the steps. M = 10^8 * leading + trailing in 64-bit lanes
-// (pmuludq), converted exactly by the 2^52 trick (M < 10^15 < 2^52: the bits of
-// 2^52 + M as a double, less 2^52), multiplied by the power of ten, rounded to
-// float, and the sign set as a bit. Answers bit 0 set when `a` is settled and
-// bit 1 when `b` is, as shortDecimalValueInDouble would answer for each.
-[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned shortPairValues(const NumberShape& a,
-                                                                             const NumberShape& b,
-                                                                             float& value_a, float& value_b) {
-  assert(a.long_mantissa == 0 && b.long_mantissa == 0);
-  // Lanes: a's leading eight digits, its trailing eight, b's leading, b's trailing.
-  const __m128i groups = eightDigitValues(a.digits, b.digits);
-  const __m128i mantissas =
-      _mm_add_epi64(_mm_mul_epu32(groups, _mm_set1_epi32(100000000)), _mm_srli_epi64(groups, 32));
-  const __m128i two_to_52 = _mm_set1_epi64x(0x4330000000000000);
-  const __m128d exact =
-      _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(mantissas, two_to_52)), _mm_castsi128_pd(two_to_52));
+// What the values of two numbers come to from their mantissas as exact
+// doubles: the same double operations as shortDecimalValueInDouble on the same
+// values, in the two lanes of SSE2 doubles, so the same floats and the same
+// verdicts. Answers bit 0 set when `a` is settled and bit 1 when `b` is.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned pairValuesFrom(__m128d exact,
+                                                                            const NumberShape& a,
+                                                                            const NumberShape& b,
+                                                                            float& value_a, float& value_b) {
   const __m128d powers =
       _mm_set_pd(kDoublePowersOfTen[static_cast<std::size_t>(b.power + kDoublePowerLimit)],
                  kDoublePowersOfTen[static_cast<std::size_t>(a.power + kDoublePowerLimit)]);
@@ -345,6 +334,61 @@ struct NumberLayout {
   const auto near_lanes = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near)));
   // Lane 0 is a's low half, lane 2 b's.
   return (~near_lanes & 1u) | ((~near_lanes >> 1) & 2u);
+}
+
+// Integers below 2^52 in the 64-bit lanes as exact doubles: the bits of
+// 2^52 + M read as a double, less 2^52.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128d exactDoubles(__m128i below_2_to_52) {
+  const __m128i two_to_52 = _mm_set1_epi64x(0x4330000000000000);
+  return _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(below_2_to_52, two_to_52)), _mm_castsi128_pd(two_to_52));
+}
+
+// vectorNumberValue for two numbers of a short mantissa (fifteen digits at
+// most) side by side, in about half the steps: M = 10^8 * leading + trailing
+// eight digits in 64-bit lanes (pmuludq), exact as a double below 10^15.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned shortPairValues(const NumberShape& a,
+                                                                             const NumberShape& b,
+                                                                             float& value_a, float& value_b) {
+  assert(a.long_mantissa == 0 && b.long_mantissa == 0);
+  // Lanes: a's leading eight digits, its trailing eight, b's leading, b's trailing.
+  const __m128i groups = eightDigitValues(a.digits, b.digits);
+  const __m128i mantissas =
+      _mm_add_epi64(_mm_mul_epu32(groups, _mm_set1_epi32(100000000)), _mm_srli_epi64(groups, 32));
+  return pairValuesFrom(exactDoubles(mantissas), a, b, value_a, value_b);
+}
+
+// The same for two numbers of which either may have a long mantissa: M =
+// 10^16 * head + 10^8 * leading + trailing (the head is 0 for a short one),
+// below 2^63 where the head is below 922 (as vectorNumberValue requires; a
+// number with a larger head is not settled). M as a double is its high and
+// low 32 bits as exact doubles, the high ones times 2^32 (exact), added: one
+// rounding, as converting M at once gives.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned anyPairValues(const NumberShape& a,
+                                                                           const NumberShape& b,
+                                                                           float& value_a, float& value_b) {
+  const __m128i none = _mm_setzero_si128();
+  // Lanes of each: its leading eight digits (of the last sixteen), its trailing
+  // eight, the head's first digits (none), the head.
+  const __m128i in_a = eightDigitValues(a.digits, a.long_mantissa != 0 ? a.head : none);
+  const __m128i in_b = eightDigitValues(b.digits, b.long_mantissa != 0 ? b.head : none);
+  const __m128i tails = _mm_unpacklo_epi64(in_a, in_b);
+  const __m128i heads = _mm_srli_epi64(_mm_unpackhi_epi64(in_a, in_b), 32);
+  const __m128i ten_to_8 = _mm_set1_epi32(100000000);
+  const __m128i tail_values = _mm_add_epi64(_mm_mul_epu32(tails, ten_to_8), _mm_srli_epi64(tails, 32));
+  // 10^16 * head as (10^8 * head) * 10^8, the first product below 2^37 taken
+  // in its two 32-bit halves.
+  const __m128i head_by_10_8 = _mm_mul_epu32(heads, ten_to_8);
+  const __m128i head_by_10_16 =
+      _mm_add_epi64(_mm_mul_epu32(head_by_10_8, ten_to_8),
+                    _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(head_by_10_8, 32), ten_to_8), 32));
+  const __m128i mantissas = _mm_add_epi64(head_by_10_16, tail_values);
+  const __m128d high = _mm_mul_pd(exactDoubles(_mm_srli_epi64(mantissas, 32)), _mm_set1_pd(4294967296.0));
+  const __m128d low = exactDoubles(_mm_and_si128(mantissas, _mm_set1_epi64x(0xFFFFFFFF)));
+  const unsigned settled = pairValuesFrom(_mm_add_pd(high, low), a, b, value_a, value_b);
+  // Heads of 922 or more (lanes 0 and 2) would make mantissas of 2^63 or more.
+  const auto large_heads =
+      static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(heads, _mm_set1_epi32(921)))));
+  return settled & ~((large_heads & 1u) | ((large_heads >> 1) & 2u));
 }
 
 }  // namespace obj2qvr::ssse3
