@@ -130,12 +130,8 @@ void writeHeldBack(QvrFile& file, const std::uint8_t* bytes, std::size_t size, s
 Chunk<Vertices> streamVertices(void* context, Vertices* records, std::size_t count) {
   auto& stream = *static_cast<StreamedVertices*>(context);
   if (count != 0) {
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
-    if constexpr (!kVerticesAsInFile) {
-      encodeVertexRecords(std::span<const Vertices>(records, count), bytes);  // in place, record by record
-    }
-    writeHeldBack(*stream.file, bytes, count * kQvrVertexBytes, qvrVertexOffset(stream.next),
-                  *stream.failure);
+    writeHeldBack(*stream.file, vertexRecordsInPlace(records, count), count * kQvrVertexBytes,
+                  qvrVertexOffset(stream.next), *stream.failure);
     stream.next += count;
   }
   return {stream.buffer, stream.records};

@@ -21,9 +21,13 @@ inline constexpr double kSmallInversePowersOfTen[8] = {1, 1e-1, 1e-2, 1e-3, 1e-4
 // 24 of the double's 53 bits, so the midpoints between floats are where the 29
 // dropped bits read 2^28, and none of them is that near. (Near a power of two
 // the units below it are half as large, but the midpoints there are far.)
+// The vector kernels make the same test with these constants.
+inline constexpr std::uint64_t kDroppedBitsMask = (std::uint64_t{1} << 29) - 1;
+inline constexpr std::uint64_t kNearMidpointStart = (std::uint64_t{1} << 28) - 8;
+inline constexpr std::uint64_t kNearMidpointWidth = 16;
 inline bool roundsToTheSameFloat(double approximate) {
-  std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & ((std::uint64_t{1} << 29) - 1);
-  return dropped - ((std::uint64_t{1} << 28) - 8) > 16;
+  std::uint64_t dropped = std::bit_cast<std::uint64_t>(approximate) & kDroppedBitsMask;
+  return dropped - kNearMidpointStart > kNearMidpointWidth;
 }
 
 // `value` as a float with the sign bit set when `negative`. The sign goes on as

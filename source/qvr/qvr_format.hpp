@@ -50,8 +50,20 @@ std::array<std::uint8_t, kQvrHeaderBytes> encodeQvrHeader(std::uint64_t vertex_c
 // where the records themselves start: each record is read whole before its
 // bytes are stored, at or before its own place.
 std::uint8_t* encodeVertexRecords(std::span<const Vertices> vertices, std::uint8_t* out);
+
 inline constexpr std::size_t kQvrFaceEncodingSlack = 1;
 std::uint8_t* encodeFaceRecords(std::span<const Face> faces, std::uint8_t* out);
+
+// The bytes of `count` records as the file stores them, in the records' own
+// memory: the records themselves where kVerticesAsInFile, else encoded there
+// in place, record by record.
+inline std::uint8_t* vertexRecordsInPlace(Vertices* records, std::size_t count) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(records);
+  if constexpr (!kVerticesAsInFile) {
+    encodeVertexRecords(std::span<const Vertices>(records, count), bytes);
+  }
+  return bytes;
+}
 
 // Raises a Limit failure when a list has more entries than the header can count;
 // the failure names `path`, the file that was to be written.

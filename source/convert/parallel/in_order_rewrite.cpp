@@ -97,11 +97,8 @@ struct InOrderStream {
 Chunk<Vertices> takeVerticesInOrder(void* context, Vertices* records, std::size_t count) {
   auto& stream = *static_cast<InOrderStream*>(context);
   if (stream.writer != nullptr && count != 0) {
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
-    if constexpr (!kVerticesAsInFile) {
-      encodeVertexRecords(std::span<const Vertices>(records, count), bytes);
-    }
-    stream.writer->put(qvrVertexOffset(stream.next), bytes, count * kQvrVertexBytes);
+    stream.writer->put(qvrVertexOffset(stream.next), vertexRecordsInPlace(records, count),
+                       count * kQvrVertexBytes);
   }
   stream.next += count;
   return {reinterpret_cast<Vertices*>(stream.buffer), stream.records};

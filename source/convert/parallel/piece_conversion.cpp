@@ -66,11 +66,8 @@ struct FaceStream {
 Chunk<Vertices> takeVertices(void* context, Vertices* records, std::size_t count) {
   auto& stream = *static_cast<VertexStream*>(context);
   if (count != 0) {
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
-    if constexpr (!kVerticesAsInFile) {
-      encodeVertexRecords(std::span<const Vertices>(records, count), bytes);  // in place, record by record
-    }
-    stream.queue->submit({qvrVertexOffset(stream.next), count * kQvrVertexBytes, bytes});
+    stream.queue->submit(
+        {qvrVertexOffset(stream.next), count * kQvrVertexBytes, vertexRecordsInPlace(records, count)});
     stream.next += count;
   }
   return {reinterpret_cast<Vertices*>(stream.queue->takeBuffer()), stream.chunk_records};

@@ -74,7 +74,6 @@ void WriteQueue::submit(const Job& job) {
 }
 
 void WriteQueue::run() {
-  HeldBackWriteFailure failures;  // of the round written with the lock released
   bool wrote = false;
   for (;;) {
     {
@@ -90,11 +89,6 @@ void WriteQueue::run() {
         wrote = false;
       }
       taken_.clear();
-      if (failures.failed) {
-        failure_.add(failures.offset - failures.accepted, failures.accepted, failures.size,
-                     failures.error_number);
-        failures = {};
-      }
       // A worker writing a job of its own has the file until it is done.
       jobs_ready_.wait(lock, [&] { return !writing_ && (!jobs_.empty() || closed_); });
       if (jobs_.empty()) {
@@ -112,7 +106,8 @@ void WriteQueue::run() {
       std::size_t accepted = 0;
       if (int error_number = writeOutputAt(file_, job.bytes, job.size, job.offset, accepted);
           error_number != 0) {
-        failures.add(job.offset, accepted, job.size, error_number);
+        std::lock_guard lock(mutex_);  // a worker's own write may record one too
+        failure_.add(job.offset, accepted, job.size, error_number);
       }
     }
   }

@@ -325,12 +325,14 @@ struct NumberLayout {
   value_a = _mm_cvtss_f32(floats);
   value_b = _mm_cvtss_f32(_mm_shuffle_ps(floats, floats, 1));
   // roundsToTheSameFloat on each lane: the 29 bits below a float's last place
-  // less 2^28 - 8, which then lies within +-2^29 and so in the low 32 bits,
-  // must not be 0 to 16.
-  const __m128i dropped = _mm_and_si128(_mm_castpd_si128(approximate), _mm_set1_epi64x((1 << 29) - 1));
-  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32((1 << 28) - 8));
-  const __m128i near = _mm_and_si128(_mm_cmpgt_epi32(distance, _mm_set1_epi32(-1)),
-                                     _mm_cmpgt_epi32(_mm_set1_epi32(17), distance));
+  // less kNearMidpointStart, which then lies within +-2^29 and so in the low
+  // 32 bits, must not be 0 to kNearMidpointWidth.
+  const __m128i dropped =
+      _mm_and_si128(_mm_castpd_si128(approximate), _mm_set1_epi64x(static_cast<long long>(kDroppedBitsMask)));
+  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
+  const __m128i near =
+      _mm_and_si128(_mm_cmpgt_epi32(distance, _mm_set1_epi32(-1)),
+                    _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth) + 1), distance));
   const auto near_lanes = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near)));
   // Lane 0 is a's low half, lane 2 b's.
   return (~near_lanes & 1u) | ((~near_lanes >> 1) & 2u);
