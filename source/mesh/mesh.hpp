@@ -56,6 +56,12 @@ class ChunkedList {
     assert(cursor_ != end_);
     ++cursor_;
   }
+  // Keeps the `count` records written from nextSlot() on, in one step: for a
+  // kernel that fills the chunk's slots through a cursor of its own.
+  void pushMany(std::size_t count) {
+    assert(count <= room());
+    cursor_ += count;
+  }
 
   void push_back(const T& record) {
     *nextSlot() = record;

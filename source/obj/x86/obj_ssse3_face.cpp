@@ -88,13 +88,21 @@ using namespace ssse3;
 [[gnu::target("ssse3")]] LineRun readFaceRunSsse3(const char* p, const char* end, FaceList& faces) {
   std::uint64_t count = 0;
   while (end - p >= kVectorReach && *p == 'f') {
-    const char* feed = scanVectorFace(p, *faces.nextSlot());
-    if (feed == nullptr) {
-      break;
+    // Through a local cursor, as the vertex run does (obj_ssse3_scan.cpp).
+    Face* const slots = faces.nextSlot();
+    const std::size_t room = faces.room();
+    std::size_t filled = 0;
+    while (filled < room && end - p >= kVectorReach && *p == 'f') {
+      const char* feed = scanVectorFace(p, slots[filled]);
+      if (feed == nullptr) {
+        faces.pushMany(filled);
+        return {p, count + filled};
+      }
+      p = feed + 1;
+      ++filled;
     }
-    faces.push();
-    p = feed + 1;
-    ++count;
+    faces.pushMany(filled);
+    count += filled;
   }
   return {p, count};
 }

@@ -281,39 +281,50 @@ struct PatternMemo {
 [[gnu::target("ssse3")]] LineRun readVertexRunSsse3(const char* p, const char* end, VertexList& vertices) {
   std::uint64_t count = 0;
   PatternMemo memo;
-  while (end - p >= kVectorReach && *p == 'v') {
-    Vertices* slot = vertices.nextSlot();
-    VertexShape first;
-    if (!shapeVectorLine(p, memo, first)) {
-      break;
+  bool ended = false;  // by a line that the kernel does not take
+  while (!ended && end - p >= kVectorReach && *p == 'v') {
+    // The chunk's slots are filled through a local cursor and kept in one
+    // step: kept one at a time, the list's cursor in memory takes a load and
+    // a store per record, on the chain of every record that follows.
+    Vertices* const slots = vertices.nextSlot();
+    const std::size_t room = vertices.room();
+    std::size_t filled = 0;
+    while (filled < room && end - p >= kVectorReach && *p == 'v') {
+      VertexShape first;
+      if (!shapeVectorLine(p, memo, first)) {
+        ended = true;
+        break;
+      }
+      const char* next = p + first.feed + 1;
+      VertexShape second;
+      if (room - filled >= 2 && end - next >= kVectorReach && *next == 'v' &&
+          shapeVectorLine(next, memo, second)) {
+        bool first_settled = false;
+        bool second_settled = false;
+        convertVectorVertices(first, second, slots[filled], slots[filled + 1], first_settled, second_settled);
+        if (!first_settled) [[unlikely]] {
+          ended = true;
+          break;
+        }
+        ++filled;
+        p = next;
+        if (!second_settled) [[unlikely]] {
+          ended = true;
+          break;
+        }
+        ++filled;
+        p = next + second.feed + 1;
+      } else {
+        if (!convertVectorVertex(first, slots[filled])) [[unlikely]] {
+          ended = true;
+          break;
+        }
+        ++filled;
+        p = next;
+      }
     }
-    const char* next = p + first.feed + 1;
-    VertexShape second;
-    if (vertices.room() >= 2 && end - next >= kVectorReach && *next == 'v' &&
-        shapeVectorLine(next, memo, second)) {
-      bool first_settled = false;
-      bool second_settled = false;
-      convertVectorVertices(first, second, slot[0], slot[1], first_settled, second_settled);
-      if (!first_settled) [[unlikely]] {
-        break;
-      }
-      vertices.push();
-      p = next;
-      count += 1;
-      if (!second_settled) [[unlikely]] {
-        break;
-      }
-      vertices.push();
-      p = next + second.feed + 1;
-      count += 1;
-    } else {
-      if (!convertVectorVertex(first, slot[0])) [[unlikely]] {
-        break;
-      }
-      vertices.push();
-      p = next;
-      count += 1;
-    }
+    vertices.pushMany(filled);
+    count += filled;
   }
   return {p, count};
 }
