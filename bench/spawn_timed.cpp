@@ -4,8 +4,9 @@
 //
 // The command's standard input is /dev/null and its output goes to the two files
 // (either may be /dev/null). Prints one line: "SECONDS STATUS MAX_RSS_KIB
-// THREADS", where STATUS is the exit status, or minus the signal number when a
-// signal ended it. --cpu N runs the command on processor N alone (as taskset -c
+// THREADS CPU_SECONDS", where STATUS is the exit status, or minus the signal
+// number when a signal ended it, and CPU_SECONDS the processor time of all its
+// threads, in user space and in the kernel. --cpu N runs the command on processor N alone (as taskset -c
 // N would, without a program of its own in between). --threads watches the
 // command's threads and reports the most it had at once (every 100 µs, which
 // costs a little time: for runs that are not timed); THREADS is 0 without it.
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                          static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
   const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
-  std::printf("%.6f %d %ld %d\n", seconds, status, usage.ru_maxrss, most_threads);
+  const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  std::printf("%.6f %d %ld %d %.6f\n", seconds, status, usage.ru_maxrss, most_threads, cpu_seconds);
   return 0;
 }
