@@ -61,6 +61,7 @@ struct Reading {
   std::optional<FailureSeen> failure;
   std::uint64_t vertices = 0;
   std::uint64_t faces = 0;
+  std::size_t faces_placed_again = 0;  // by a reading on several threads
 };
 
 FailureSeen seen(const Failure& failure) {
@@ -147,6 +148,7 @@ Reading readInParallel(const std::string& path, ParallelPlan plan) {
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.write_failure.failed);
     reading.verdict = result.verdict;
+    reading.faces_placed_again = result.faces_placed_again;
     if (result.verdict == LineVerdict::GoOn) {
       reading.vertices = result.vertices;
       reading.faces = result.faces;
@@ -340,6 +342,55 @@ TEST(ParallelReading, LinesAcrossPieceBoundaries) {
     for (std::size_t piece : {std::size_t{64}, std::size_t{97}, std::size_t{128}, std::size_t{1000}}) {
       SCOPED_TRACE(std::to_string(text.size()) + " bytes in pieces of " + std::to_string(piece));
       expectSameReading(readInParallel(path, {3, piece}), reference);
+    }
+  }
+}
+
+// Faces go out before the census is complete, placed after the vertices
+// counted so far: where the census then finds more vertices, those faces are
+// written again at their places; where no vertex follows them, they are
+// already there. Either way the file is the one thread's.
+TEST(ParallelReading, FacesPlacedBeforeTheCensusEnds) {
+  TempDir dir;
+  const std::string path = (dir / "in.obj").string();
+  auto object = [](int vertices, int faces, const char* face) {
+    std::string text = "o part\n";
+    for (int i = 0; i < vertices; ++i) text += "v " + std::to_string(i) + " 0.5 -2\n";
+    for (int i = 0; i < faces; ++i) text += face;
+    return text;
+  };
+  enum class Placed { Never, Again, Either };
+  struct Layout {
+    const char* name;
+    std::string text;
+    Placed placed;  // with two threads and the first piece's faces out long before the census ends
+  };
+  const Layout layouts[] = {
+      {"every vertex first", object(30000, 60000, "f 1 2 3\n"), Placed::Never},
+      {"one vertex at the very end", object(100, 200000, "f 1 2 3\n") + "v 9 9 9\n", Placed::Again},
+      {"faces before the vertices", object(0, 200000, "f 1 2 3\n") + object(3000, 0, ""), Placed::Again},
+      // Whether the census has passed the second object's vertices before the
+      // first faces go out depends on the threads.
+      {"objects one after another",
+       object(100, 200, "f 1 2 3\n") + object(20000, 2000, "f 7 8 9\n") + object(3000, 6000, "f 4 5 6\n"),
+       Placed::Either},
+  };
+  for (const Layout& layout : layouts) {
+    writeFile(path, layout.text);
+    const Reading reference = readOnOneThread(path);
+    ASSERT_FALSE(reference.failure);
+    for (const ParallelPlan& plan : {ParallelPlan{2, 4096}, ParallelPlan{4, 16384}, ParallelPlan{8, 65536}}) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(plan.threads) + " threads, pieces of " +
+                   std::to_string(plan.piece_bytes));
+      const Reading reading = readInParallel(path, plan);
+      expectSameReading(reading, reference);
+      if (layout.placed == Placed::Never) {
+        EXPECT_EQ(reading.faces_placed_again, 0u);
+      } else if (layout.placed == Placed::Again && plan.threads == 2) {
+        // The first piece, a few kilobytes with faces, is converted long
+        // before the other thread has counted the megabyte after it.
+        EXPECT_GT(reading.faces_placed_again, 0u);
+      }
     }
   }
 }
@@ -597,13 +648,15 @@ TEST(ParallelReading, APieceThatDisagreesWithItsCensusFailsTheReading) {
     InputFile input(path);
     QvrFile output = memoryOutput();
     bool changed = false;
+    int joined = 0;
     std::string messages;
     try {
-      // The first piece is joined once its faces are out, and so once the
-      // census has passed every piece.
+      // Every piece holds vertices: only the faces of the first pieces go
+      // out placed ahead of the census, and a later piece is joined once its
+      // faces are out, and so once the census has passed every piece.
       const MessageSink sink{[&](std::string_view lines) {
                                messages += lines;
-                               if (!changed) {
+                               if (++joined == 10) {
                                  change.apply(bytes, fd);
                                  changed = true;
                                }

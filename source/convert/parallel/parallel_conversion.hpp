@@ -26,11 +26,14 @@
 // pieces that the census counts while the faces wait for it, and those it
 // counts beyond the window, are read again when they are converted, so that
 // the memory held stays within two piece buffers per worker whatever the
-// file's size. A piece's faces can only go out
-// once the census is complete (they follow every vertex of the file): a
-// worker whose faces wait helps with the census meanwhile. Conversion runs at
-// most a window of 4 pieces per thread ahead of the join, and while the census
-// still has work it only converts to keep the writer busy.
+// file's size. A piece's faces follow every vertex of the file, which only
+// the complete census knows: the first faces converted before then go out
+// placed after the vertices counted so far, as in most files no vertex
+// follows them (reading_state.hpp tells how a wrong guess is made good);
+// after a wrong guess, a worker whose faces wait for the census helps with
+// it meanwhile. Conversion runs at most a window of 4 pieces per thread ahead
+// of the join, and while the census still has work it only converts to keep
+// the writer busy.
 //
 // The join (piece_conversion.cpp). Pieces are joined in file order: the
 // worker that converts the piece right after the last one joined takes over
@@ -127,6 +130,10 @@ struct ParallelReading {
   // The pieces, in file order, when the reading went through but a write of
   // the output failed: rewriteRecordsInOrder reads them again.
   std::vector<PieceCensus> pieces;
+  // How many pieces had their faces converted and written once more at the
+  // end, having gone out placed ahead of the census, among vertices that the
+  // census found after them (reading_state.hpp tells how).
+  std::size_t faces_placed_again = 0;
 };
 
 // Reads the whole of `input`, a regular file of input.size bytes, following

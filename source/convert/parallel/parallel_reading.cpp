@@ -153,6 +153,17 @@ ParallelReading readObjFileInParallel(InputFile& input, const ParallelPlan& plan
   if (shared.failure) {
     std::rethrow_exception(shared.failure);
   }
+  if (reading.verdict == LineVerdict::GoOn && shared.placed_wrongly) {
+    // Every other write is done: the faces written again come last.
+    std::vector<PieceCensus> placed_ahead;
+    for (const Piece& piece : shared.pieces) {
+      if (piece.faces_placed_ahead) {
+        placed_ahead.push_back(piece.where);
+      }
+    }
+    placeFacesAgain(shared, placed_ahead, output.file, *workers, reading.write_failure);
+    reading.faces_placed_again = placed_ahead.size();
+  }
   if (reading.verdict == LineVerdict::GoOn) {
     // A write into the file between its opening and now changes its times.
     checkInputUnchanged(input);

@@ -107,6 +107,13 @@ void passCensus(Shared& shared, std::size_t index) {
   const std::size_t passed_before = shared.census_passed;
   while (shared.census_passed < count && shared.pieces[shared.census_passed].censused) {
     PieceCensus& piece = shared.pieces[shared.census_passed].where;
+    if (piece.counts.vertex_lines != 0 && (shared.placing_ahead || shared.faces_passed)) {
+      // Vertices after faces: a file of several objects, where faces placed
+      // ahead would as a rule lie among vertices still to come.
+      shared.placed_wrongly = shared.placing_ahead;
+      shared.no_placing_ahead = true;
+    }
+    shared.faces_passed = shared.faces_passed || piece.counts.face_lines != 0;
     piece.lines_before = shared.passed.lines;
     piece.vertices_before = shared.passed.vertex_lines;
     piece.faces_before = shared.passed.face_lines;

@@ -60,6 +60,7 @@ struct FaceStream {
   std::size_t chunk_records = 0;  // of each write buffer
   Shared* shared = nullptr;
   PieceBuffer* census_buffer = nullptr;  // for the census a worker takes while its faces wait
+  std::size_t piece = 0;                 // being converted
   std::uint64_t next = 0;                // index in the file of the next face
 };
 
@@ -77,20 +78,39 @@ Chunk<Face> takeFaces(void* context, Face* records, std::size_t count) {
   auto& stream = *static_cast<FaceStream*>(context);
   if (count != 0) {
     Shared& shared = *stream.shared;
-    // The faces' place depends on every vertex of the file: until the census
-    // is complete, help with it, then wait for the pieces that others count.
-    while (!shared.census_done.load(std::memory_order_acquire)) {
-      if (!takeNextCensus(shared, *stream.census_buffer, false).taken) {
-        std::unique_lock lock(shared.mutex);
-        shared.census_complete.wait(lock, [&] { return shared.census_done.load(std::memory_order_relaxed); });
-      }
-    }
     // In place: each 15-byte record lands at or before the 16-byte one it
     // comes from, which has been read by then.
     auto* bytes = reinterpret_cast<std::uint8_t*>(records);
     encodeFaceRecords(std::span<const Face>(records, count), bytes);
-    stream.queue->submit(
-        {qvrFaceOffset(shared.passed.vertex_lines, stream.next), count * kQvrFaceBytes, bytes});
+    const std::size_t size = count * kQvrFaceBytes;
+    bool placed = false;
+    if (!shared.census_done.load(std::memory_order_acquire)) {
+      // Placed ahead of the census (reading_state.hpp says why and how it is
+      // made good): queued under the lock, so that the census cannot pass a
+      // piece with vertices between the decision and the queueing.
+      std::lock_guard lock(shared.mutex);
+      if (!shared.census_done.load(std::memory_order_relaxed) && !shared.no_placing_ahead) {
+        if (!shared.placing_ahead) {
+          shared.placing_ahead = true;
+          shared.placed_after_vertices = shared.passed.vertex_lines;
+        }
+        shared.pieces[stream.piece].faces_placed_ahead = true;
+        stream.queue->enqueue({qvrFaceOffset(shared.placed_after_vertices, stream.next), size, bytes});
+        placed = true;
+      }
+    }
+    if (!placed) {
+      // Until the census is complete, help with it, then wait for the pieces
+      // that others count.
+      while (!shared.census_done.load(std::memory_order_acquire)) {
+        if (!takeNextCensus(shared, *stream.census_buffer, false).taken) {
+          std::unique_lock lock(shared.mutex);
+          shared.census_complete.wait(lock,
+                                      [&] { return shared.census_done.load(std::memory_order_relaxed); });
+        }
+      }
+      stream.queue->submit({qvrFaceOffset(shared.passed.vertex_lines, stream.next), size, bytes});
+    }
     stream.next += count;
   }
   return {reinterpret_cast<Face*>(stream.queue->takeBuffer()), stream.chunk_records};
@@ -105,6 +125,7 @@ void convertPiece(Shared& shared, std::size_t index, PieceBuffer& buffer, ReadOu
   }
   vertices.next = piece.where.vertices_before;
   faces.next = piece.where.faces_before;
+  faces.piece = index;
   output.vertices.restartCount();
   output.faces.restartCount();
   try {

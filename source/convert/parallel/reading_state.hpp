@@ -12,11 +12,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "memory_pages.hpp"
 #include "parallel_conversion.hpp"
+#include "thread_group.hpp"
 #include "write_queue.hpp"
 
 namespace obj2qvr {
@@ -49,6 +51,9 @@ struct Piece {
   bool converted = false;
   // Its census worker reads it, or holds its bytes and waits to convert them.
   bool held = false;
+  // Some of its faces went out placed after Shared::placed_after_vertices
+  // vertices, before the census was complete.
+  bool faces_placed_ahead = false;
   bool claimed = false;  // for conversion
 };
 
@@ -146,6 +151,27 @@ struct Shared {
   LineVerdict verdict = LineVerdict::GoOn;
   std::exception_ptr failure;  // the first in file order, raised on the caller's thread
   bool cancelled = false;
+  // Faces placed ahead of the census. A face's place follows every vertex of
+  // the file, which only the complete census knows; but in most files every
+  // vertex comes before the faces. So the first faces converted while the
+  // census is still going on go out placed after the vertices counted so far
+  // (placed_after_vertices), rather than wait for the census (which would
+  // then run ahead of the conversion and drop the bytes it read, to be read
+  // again). Should the census then pass a piece with vertices, those places
+  // were wrong: the faces converted after that wait for the complete census,
+  // and the pieces whose faces went out early are converted once more at
+  // the end and their faces written again at their true places
+  // (placeFacesAgain). Every wrong write was queued before the census passed
+  // that piece, so it reaches the file before any record of the piece or of
+  // any later one, and before the faces written again: each byte it spoiled
+  // is written once more, with its true value, later. Where the census has
+  // passed vertices after faces before any face went out (a file of several
+  // objects, one after another), no face is placed ahead.
+  bool placing_ahead = false;
+  std::uint64_t placed_after_vertices = 0;
+  bool placed_wrongly = false;
+  bool no_placing_ahead = false;
+  bool faces_passed = false;  // the census has passed a piece with faces
 
   // Atomic, read without the lock:
   std::atomic<std::size_t> next_census{0};  // the next piece whose census no worker has taken
@@ -195,5 +221,16 @@ LineVerdict readPieceLines(const InputFile& input, const PieceCensus& piece, int
 
 // A worker's whole life, on its own thread (piece_conversion.cpp).
 void work(Shared& shared, unsigned worker);
+
+// Converts each of `pieces` once more and writes its faces at their places
+// in `file`, after every vertex that the complete census of `shared` counted,
+// on the calling thread and on up to shared.plan.threads − 1 threads of
+// `threads` (none of them running), with the memory of the reading, which is
+// done; their vertices and messages are dropped (they are out already). A
+// write that fails is added to `failure`, which keeps the lowest offset.
+// Raises the failure of the first piece that no longer gives what its census
+// found: "The input file changed while it was read". (faces_placed_again.cpp)
+void placeFacesAgain(Shared& shared, std::span<const PieceCensus> pieces, const PlacedFile& file,
+                     ThreadGroup& threads, HeldBackWriteFailure& failure);
 
 }  // namespace obj2qvr

@@ -73,6 +73,20 @@ void WriteQueue::submit(const Job& job) {
   }
 }
 
+void WriteQueue::enqueue(const Job& job) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    free_buffers_.push_back(job.bytes);
+    buffer_freed_.notify_one();
+    return;
+  }
+  jobs_.push_back(job);
+  pending_.store(jobs_.size(), std::memory_order_relaxed);
+  if (!writing_) {
+    jobs_ready_.notify_one();
+  }
+}
+
 void WriteQueue::run() {
   bool wrote = false;
   for (;;) {

@@ -39,6 +39,11 @@ class WriteQueue {
   // closed. Any thread.
   void submit(const Job& job);
 
+  // Queues the job for the writer, never writing it on the calling thread:
+  // it is written after every job queued or being written now, and before
+  // any job submitted after this call. Any thread.
+  void enqueue(const Job& job);
+
   // The writer's loop, on the writer's thread: until the queue is closed and,
   // unless its jobs are dropped, empty. It takes every job queued at once and
   // writes them with the lock released, so that the workers that queue more
