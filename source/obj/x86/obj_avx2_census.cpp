@@ -141,6 +141,14 @@ struct HalfMasks {
           .face_lines = letter_lines - vertex_lines + asked_face_lines};
 }
 
+namespace {
+
+// The system's register of the state that it saves (XCR0); asked only where
+// the processor says that the system lets it (OSXSAVE).
+[[gnu::target("xsave")]] std::uint64_t savedState() { return static_cast<std::uint64_t>(_xgetbv(0)); }
+
+}  // namespace
+
 // One query of the processor's feature bits for each leaf that holds them
 // (see processorHasSsse3 for why not the compiler's own check). The 256-bit
 // registers are usable only where the system saves and restores them on a
@@ -159,11 +167,8 @@ bool processorHasAvx2() {
   if ((ecx & leaf1) != leaf1) {
     return false;
   }
-  unsigned xcr0 = 0;
-  unsigned xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));  // the instruction, not _xgetbv: no target needed
-  const unsigned sse_and_avx_state = 0x6;
-  if ((xcr0 & sse_and_avx_state) != sse_and_avx_state) {
+  const std::uint64_t sse_and_avx_state = 0x6;
+  if ((savedState() & sse_and_avx_state) != sse_and_avx_state) {
     return false;
   }
   const unsigned leaf7 = bit_AVX2 | bit_BMI;
