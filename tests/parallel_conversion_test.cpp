@@ -443,6 +443,15 @@ TEST(RecordLineCounts, LongBlocksCountWhatTheirLinesCount) {
   }
 }
 
+}  // namespace
+
+// The name of a way of the census in the tests' output.
+void PrintTo(CensusPath path, std::ostream* out) {
+  *out << (path == CensusPath::Avx2 ? "Avx2" : path == CensusPath::Sse2 ? "Sse2" : "Scalar");
+}
+
+namespace {
+
 // The vector ways of the census against the one that takes a line at a time,
 // for each way this build and processor have.
 class RecordLineCountsByPath : public ::testing::TestWithParam<CensusPath> {
@@ -564,7 +573,7 @@ TEST_P(RecordLineCountsByPath, LongRunsOfLinesAtTheSamePlaces) {
 INSTANTIATE_TEST_SUITE_P(VectorWays, RecordLineCountsByPath,
                          ::testing::Values(CensusPath::Sse2, CensusPath::Avx2),
                          [](const ::testing::TestParamInfo<CensusPath>& path) {
-                           return path.param == CensusPath::Avx2 ? "Avx2" : "Sse2";
+                           return ::testing::PrintToString(path.param);
                          });
 
 // Failures of writes made in any order are held back as the first in file
