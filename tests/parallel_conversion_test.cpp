@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +31,7 @@
 #include "input_file.hpp"
 #include "obj_reader.hpp"
 #include "obj_record_count.hpp"
+#include "obj_record_count_paths.hpp"
 #include "parallel_conversion.hpp"
 #include "platform.hpp"
 #include "processor_count.hpp"
@@ -491,6 +493,139 @@ TEST(RecordLineCounts, LongBlocksCountWhatTheirLinesCount) {
     EXPECT_EQ(counts.face_lines, expected.face_lines);
   }
 }
+
+}  // namespace
+
+// The name of a way of the census in the tests' output.
+void PrintTo(CensusPath path, std::ostream* out) {
+  *out << (path == CensusPath::Avx2 ? "Avx2" : path == CensusPath::Sse2 ? "Sse2" : "Scalar");
+}
+
+namespace {
+
+// The vector ways of the census against the one that takes a line at a time,
+// for each way this build and processor have.
+class RecordLineCountsByPath : public ::testing::TestWithParam<CensusPath> {
+ protected:
+  void SetUp() override {
+    if (!censusPathAvailable(GetParam())) {
+      GTEST_SKIP() << (GetParam() == CensusPath::Avx2
+                           ? "this processor has no AVX2, or the build no x86 kernels"
+                           : "this build has no SSE2 code");
+    }
+  }
+
+  // The counts of `block` by the way under test, from a copy that starts
+  // `alignment` bytes past a multiple of 64 and ends where its allocation
+  // does, so that AddressSanitizer sees any read past the block. The bytes
+  // before it are token text: a way that took them for a line feed would
+  // lose the block's first line.
+  static RecordLineCounts countAligned(std::string_view block, std::size_t alignment) {
+    const std::align_val_t to_64{64};
+    char* const storage = static_cast<char*>(::operator new(alignment + block.size(), to_64));
+    std::fill(storage, storage + alignment, 'x');
+    std::copy(block.begin(), block.end(), storage + alignment);
+    const RecordLineCounts counts =
+        countRecordLinesBy(GetParam(), std::string_view(storage + alignment, block.size()));
+    ::operator delete(storage, to_64);
+    return counts;
+  }
+
+  static std::string shown(const RecordLineCounts& counts) {
+    return std::to_string(counts.lines) + " lines, " + std::to_string(counts.vertex_lines) + " v, " +
+           std::to_string(counts.face_lines) + " f";
+  }
+};
+
+// Random blocks of the bytes that make the first two bytes of a line hard to
+// judge, cut at every length around the 64-byte steps and placed at every
+// alignment: line starts at each byte of a step, at its last byte (decided
+// with the byte after the step) and at its first, and the rest of the block
+// after the last full step.
+TEST_P(RecordLineCountsByPath, HostileBlocksCountAsOneLineAtATime) {
+  const std::vector<std::string> pieces = {
+      "v", "f", "v", "f", "v ", "f ", "v\t", "f\t", "vn", "vt", "fo", "V", "F", "x", "1", "#", "-0.5",
+      " 1 2 3",
+      // blanks of each kind, and the feed more often than any other piece
+      " ", "\t", "\x0B", "\x0C", "\r", "\r\n", "\n", "\n", "\n", "\n", "\n", "\n",
+      // control bytes and DEL are token text
+      std::string(1, '\0'), "\x01", "\x08", "\x0E", "\x1F", "\x7F", "!",
+      // characters of several bytes that the rules call white space: U+0085,
+      // U+00A0, U+1680, U+2000, U+200A, U+2028, U+202F, U+205F, U+3000
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80",
+      // and some that it calls text: U+00E9, U+200B, U+FEFF, U+1F600
+      "\xC3\xA9", "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
+      // broken UTF-8: a lone continuation byte, cut-short, overlong and
+      // surrogate sequences, a lead byte past U+10FFFF, 0xFF
+      "\x80", "\xBF", "\xC2", "\xE2\x80", "\xC0\xA0", "\xE0\x80\xA0", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80", "\xFF",
+      // whole line starts
+      "\nv 1 2 3", "\nf 1 2 3", "\n\tv 1", "\n v", "\n\xC2\xA0v 1", "\nv\xC2\xA0", "\nf\xE3\x80\x80",
+      "\nvn 0 0 1", "\nv\n", "\nf\r\n", "\n\n\n"};
+  std::mt19937 random(20240601);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string text;
+    while (text.size() < 200) {
+      text += pieces[random() % pieces.size()];
+    }
+    for (const std::size_t step_end : {std::size_t{0}, std::size_t{64}, std::size_t{128}, std::size_t{192}}) {
+      for (std::size_t length = step_end == 0 ? 0 : step_end - 3; length <= step_end + 4; ++length) {
+        const std::string_view block = std::string_view(text).substr(0, length);
+        const RecordLineCounts expected = countRecordLinesBy(CensusPath::Scalar, block);
+        for (std::size_t alignment = 0; alignment < 64; ++alignment) {
+          const RecordLineCounts counts = countAligned(block, alignment);
+          ASSERT_EQ(counts, expected) << shown(counts) << " instead of " << shown(expected)
+                                      << " at alignment " << alignment << ": " << testing::visible(block);
+        }
+      }
+    }
+  }
+}
+
+// Long runs of lines of 32 (and 16) bytes, which start at the same places of
+// every 64-byte step, so that a way that adds up its counts in narrow
+// counters for each place sees them at their fullest, past the point where it
+// must sum them; some of the lines are left to the character rules.
+TEST_P(RecordLineCountsByPath, LongRunsOfLinesAtTheSamePlaces) {
+  const auto padded = [](std::string line, std::size_t length) {
+    line.resize(length - 1, ' ');
+    return line + "\n";
+  };
+  for (const std::size_t length : {std::size_t{16}, std::size_t{32}}) {
+    const std::string vertex = padded("v 1 2 3", length);
+    const std::string face = padded("f 1 2 3", length);
+    const std::string asked = padded("\tv 1 2 3", length);
+    const std::string other = padded("vn 0 0 1", length);
+    for (const std::size_t count : {std::size_t{500}, std::size_t{509}, std::size_t{510}, std::size_t{511},
+                                    std::size_t{1100}, std::size_t{5000}}) {
+      for (const int mix : {0, 1, 2}) {
+        std::string block = "# a first line of its own length\n";
+        RecordLineCounts expected{.lines = 1 + count, .vertex_lines = 0, .face_lines = 0};
+        for (std::size_t i = 0; i < count; ++i) {
+          // mix 0: vertex lines alone; 1: faces among them; 2: every kind
+          const std::size_t kind = mix == 0 ? 0 : mix == 1 ? i % 3 % 2 : i % 7 % 4;
+          block += kind == 0 ? vertex : kind == 1 ? face : kind == 2 ? asked : other;
+          expected.vertex_lines += kind == 0 || kind == 2 ? 1 : 0;
+          expected.face_lines += kind == 1 ? 1 : 0;
+        }
+        SCOPED_TRACE(std::to_string(count) + " lines of " + std::to_string(length) + " bytes, mix " +
+                     std::to_string(mix));
+        for (const std::size_t alignment :
+             {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{63}}) {
+          const RecordLineCounts counts = countAligned(block, alignment);
+          EXPECT_EQ(counts, expected) << shown(counts) << " instead of " << shown(expected);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(VectorWays, RecordLineCountsByPath,
+                         ::testing::Values(CensusPath::Sse2, CensusPath::Avx2),
+                         [](const ::testing::TestParamInfo<CensusPath>& path) {
+                           return ::testing::PrintToString(path.param);
+                         });
 
 // Failures of writes made in any order are held back as the first in file
 // order: the lowest offset that could not be written, with its reason.

@@ -2,14 +2,20 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
+#include "obj_record_count_paths.hpp"
 #include "obj_tokens.hpp"
 #include "utf8.hpp"
 
 #if defined(__SSE2__) && !defined(OBJ2QVR_NO_SIMD)
 #include <emmintrin.h>
 #define OBJ2QVR_CENSUS_SSE2 1
+#endif
+
+#if defined(OBJ2QVR_AVX2_KERNELS)
+#include "obj_avx2_census.hpp"
 #endif
 
 namespace obj2qvr {
@@ -102,6 +108,13 @@ inline constexpr std::array<std::array<std::uint8_t, 256>, 4> kLineDecision = []
   return decisions;
 }();
 
+// The lines that start in the 64-byte chunks of a block, counted by a vector
+// way; the rest of the block goes one line at a time.
+struct ChunkCounts {
+  const unsigned char* next = nullptr;
+  bool mid_line = false;  // next is inside a line counted at its start
+};
+
 #ifdef OBJ2QVR_CENSUS_SSE2
 
 // The line feeds of the 64 bytes from p on, bit i for p[i].
@@ -116,19 +129,11 @@ inline std::uint64_t feedsOf64(const unsigned char* p) {
   return mask;
 }
 
-#endif
-
-}  // namespace
-
-RecordLineCounts countRecordLines(std::string_view block) {
-  RecordLineCounts counts;
-  const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-  const unsigned char* const end = p + block.size();
-#ifdef OBJ2QVR_CENSUS_SSE2
-  // 64 bytes at a time: a mask of the line feeds gives where each line
-  // starts, and each start is decided by its first two bytes, as nearly all
-  // are (kLineStart). A start at the chunk's last byte looks at the byte after
-  // the chunk, so a chunk is taken only while a byte follows it.
+// 64 bytes at a time: a mask of the line feeds gives where each line starts,
+// and each start is decided by its first two bytes, as nearly all are
+// (kLineStart). A start at the chunk's last byte looks at the byte after the
+// chunk, so a chunk is taken only while a byte follows it.
+ChunkCounts countChunksSse2(const unsigned char* p, const unsigned char* end, RecordLineCounts& counts) {
   std::uint64_t starts_carry = 1;        // the block starts a line
   std::array<std::uint64_t, 4> tally{};  // lines by their decision
   while (end - p > 64) {
@@ -147,12 +152,93 @@ RecordLineCounts countRecordLines(std::string_view block) {
   counts.lines += tally[kNoRecord] + tally[kVertexLetter] + tally[kFaceLetter] + tally[kAskRules];
   counts.vertex_lines += tally[kVertexLetter];
   counts.face_lines += tally[kFaceLetter];
-  if (starts_carry == 0 && p < end) {
-    p = lineEndOf(p, end);  // the rest of a line counted at its start
+  return {p, starts_carry == 0};
+}
+
+#endif
+
+#ifdef OBJ2QVR_AVX2_KERNELS
+
+// The first token of the line at `line` for the AVX2 kernel.
+char commandLetterOfLine(const unsigned char* line, const unsigned char* end) {
+  return commandLetterOf(line, lineEndOf(line, end));
+}
+
+// The kernel sees where a line starts by the feed before it, so the block's
+// first line is counted here.
+ChunkCounts countChunksWithAvx2(const unsigned char* p, const unsigned char* end, RecordLineCounts& counts) {
+  const unsigned char* const second_line = lineEndOf(p, end);
+  countLinesFrom(p, second_line, counts);
+  if (second_line == end) {
+    return {end, false};
+  }
+  const CensusChunks chunks = countChunksAvx2(second_line, end, commandLetterOfLine);
+  counts.lines += chunks.lines;
+  counts.vertex_lines += chunks.vertex_lines;
+  counts.face_lines += chunks.face_lines;
+  return {chunks.next, chunks.mid_line};
+}
+
+#endif
+
+// The fastest way that the build and the processor have, chosen once.
+CensusPath fastestCensusPath() {
+#ifdef OBJ2QVR_AVX2_KERNELS
+  // Threading: any thread; set once, by the first call, and only read after it.
+  static const bool has_avx2 = processorHasAvx2();
+  if (has_avx2) {
+    return CensusPath::Avx2;
   }
 #endif
+#ifdef OBJ2QVR_CENSUS_SSE2
+  return CensusPath::Sse2;
+#else
+  return CensusPath::Scalar;
+#endif
+}
+
+}  // namespace
+
+bool censusPathAvailable(CensusPath path) {
+  switch (path) {
+    case CensusPath::Scalar: return true;
+    case CensusPath::Sse2:
+#ifdef OBJ2QVR_CENSUS_SSE2
+      return true;
+#else
+      return false;
+#endif
+    case CensusPath::Avx2: return fastestCensusPath() == CensusPath::Avx2;
+  }
+  return false;
+}
+
+RecordLineCounts countRecordLinesBy(CensusPath path, std::string_view block) {
+  assert(censusPathAvailable(path));
+  RecordLineCounts counts;
+  const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+  const unsigned char* const end = p + block.size();
+  ChunkCounts chunks{p, false};
+  switch (path) {
+    case CensusPath::Scalar: break;
+#ifdef OBJ2QVR_CENSUS_SSE2
+    case CensusPath::Sse2: chunks = countChunksSse2(p, end, counts); break;
+#endif
+#ifdef OBJ2QVR_AVX2_KERNELS
+    case CensusPath::Avx2: chunks = countChunksWithAvx2(p, end, counts); break;
+#endif
+    default: break;
+  }
+  p = chunks.next;
+  if (chunks.mid_line && p < end) {
+    p = lineEndOf(p, end);  // the rest of a line counted at its start
+  }
   countLinesFrom(p, end, counts);
   return counts;
+}
+
+RecordLineCounts countRecordLines(std::string_view block) {
+  return countRecordLinesBy(fastestCensusPath(), block);
 }
 
 }  // namespace obj2qvr

@@ -16,6 +16,7 @@ struct RecordLineCounts {
   std::uint64_t lines = 0;
   std::uint64_t vertex_lines = 0;
   std::uint64_t face_lines = 0;
+  bool operator==(const RecordLineCounts&) const = default;
 };
 
 // Counts the lines of `block`, which holds whole lines (only its last line may
