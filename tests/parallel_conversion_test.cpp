@@ -584,9 +584,10 @@ TEST_P(RecordLineCountsByPath, HostileBlocksCountAsOneLineAtATime) {
 }
 
 // Long runs of lines of 32 (and 16) bytes, which start at the same places of
-// every 64-byte step, so that a way that adds up its counts in narrow
-// counters for each place sees them at their fullest, past the point where it
-// must sum them; some of the lines are left to the character rules.
+// every 64-byte step (two lines at each of those places a step), so that a
+// way that adds up its counts in a narrow counter for each place sees them at
+// their fullest, up to and past the point where it must sum them; some of the
+// lines are left to the character rules.
 TEST_P(RecordLineCountsByPath, LongRunsOfLinesAtTheSamePlaces) {
   const auto padded = [](std::string line, std::size_t length) {
     line.resize(length - 1, ' ');
@@ -597,14 +598,15 @@ TEST_P(RecordLineCountsByPath, LongRunsOfLinesAtTheSamePlaces) {
     const std::string face = padded("f 1 2 3", length);
     const std::string asked = padded("\tv 1 2 3", length);
     const std::string other = padded("vn 0 0 1", length);
-    for (const std::size_t count : {std::size_t{500}, std::size_t{509}, std::size_t{510}, std::size_t{511},
-                                    std::size_t{1100}, std::size_t{5000}}) {
+    // around 127 and 128 steps of lines of 32 bytes, and of lines of 16
+    for (const int count : {253, 254, 255, 256, 257, 507, 508, 509, 512, 513, 1100, 5000}) {
       for (const int mix : {0, 1, 2}) {
         std::string block = "# a first line of its own length\n";
-        RecordLineCounts expected{.lines = 1 + count, .vertex_lines = 0, .face_lines = 0};
-        for (std::size_t i = 0; i < count; ++i) {
+        RecordLineCounts expected{
+            .lines = 1 + static_cast<std::uint64_t>(count), .vertex_lines = 0, .face_lines = 0};
+        for (int i = 0; i < count; ++i) {
           // mix 0: vertex lines alone; 1: faces among them; 2: every kind
-          const std::size_t kind = mix == 0 ? 0 : mix == 1 ? i % 3 % 2 : i % 7 % 4;
+          const int kind = mix == 0 ? 0 : mix == 1 ? i % 3 % 2 : i % 7 % 4;
           block += kind == 0 ? vertex : kind == 1 ? face : kind == 2 ? asked : other;
           expected.vertex_lines += kind == 0 || kind == 2 ? 1 : 0;
           expected.face_lines += kind == 1 ? 1 : 0;

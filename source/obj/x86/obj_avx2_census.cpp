@@ -32,7 +32,8 @@ namespace {
 // a line counted by its two bytes starts with a letter followed by an ASCII
 // byte.
 
-// Each byte of a counter gains at most 2 a chunk, one from each half.
+// Each byte of a counter gains at most 2 a chunk, one from each half, so 127
+// chunks keep it below 256.
 constexpr int kChunksPerSum = 127;
 
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t maskOf(__m256i bytes) {
