@@ -200,8 +200,9 @@ TEST(Library, ALargeOutputTakesNoMoreDiskThanItsSize) {
     unsigned processors;
   };
   support::TempDir dir;
-  for (const Case& c : {Case{"in memory", 0, 200000, 1}, Case{"streamed", 400000, 200000, 1},
-                        Case{"several threads", 400000, 200000, 4}}) {
+  // Outputs of 18 to 23 MB, past the 16 MiB from which the space is asked for.
+  for (const Case& c : {Case{"in memory", 0, 1200000, 1}, Case{"streamed", 1200000, 600000, 1},
+                        Case{"several threads", 1200000, 600000, 4}}) {
     SCOPED_TRACE(c.name);
     namespace ex = support::expected;
     support::writeFile(dir / "in.obj", ex::vertexLines(c.vertices) + ex::faceLines(c.faces));

@@ -193,7 +193,8 @@ class OutputSafety : public ::testing::TestWithParam<Tool> {
 // On the larger disk, the output is large enough to have its space asked for
 // ahead of the writes, which the disk refuses part of the way.
 TEST_P(OutputSafety, DiskFullDuringTheWrite) {
-  for (const auto& [disk_size, faces] : {std::pair{"size=1m", 60000}, std::pair{"size=4m", 300000}}) {
+  // On the larger disk, 12 MB of input leave 20 MB for the output of 22.5 MB.
+  for (const auto& [disk_size, faces] : {std::pair{"size=1m", 60000}, std::pair{"size=32m", 1500000}}) {
     SCOPED_TRACE(disk_size);
     diskFullDuringTheWrite(disk_size, static_cast<std::size_t>(faces));
   }
@@ -232,18 +233,18 @@ void OutputSafety::diskFullDuringTheWrite(const char* disk_size, std::size_t fac
 }
 
 // An output that fits the disk is written whole, even where the disk refuses
-// the space asked for ahead of the writes (about 1 MB more than the output).
+// the space asked for ahead of the writes (16 MiB more than the output).
 TEST_P(OutputSafety, AnOutputThatFitsANearlyFullDiskIsWritten) {
   TempDir dir;
-  SmallDisk disk(dir / "disk", "size=7200k");
+  SmallDisk disk(dir / "disk", "size=27900k");
   SKIP_UNLESS_MOUNTED(disk);
-  // 2.4 MB of input become 4.5 MB of output, with 0.3 MB to spare.
-  writeFile(dir / "disk" / "in.obj", faceLines(300000));
+  // 9.6 MB of input become 18 MB of output, with 0.9 MB to spare.
+  writeFile(dir / "disk" / "in.obj", faceLines(1200000));
   const RunResult outcome = run(launch({"in.obj", "out.qvr"}, dir / "disk"));
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "Saved to out.qvr\n");
-  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), faceQvr(300000)));
+  EXPECT_TRUE(sameBytes(readFile(dir / "disk" / "out.qvr"), faceQvr(1200000)));
 }
 
 // A mesh smaller than one write block meets the full disk only when the file is

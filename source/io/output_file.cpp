@@ -190,13 +190,14 @@ int writeAllTo(int fd, const void* data, std::size_t size, const std::uint64_t* 
 // A new file's disk space is asked for ahead of its writes, in stretches
 // (fallocate, keeping the size): ext4 then maps a stretch of blocks at once
 // rather than each page as a write lands in it, which makes writing a large
-// output about a quarter cheaper. Outputs of a megabyte or less are left alone,
-// where the calls would cost more than they save. The stretch doubles up to
+// output about a quarter cheaper. Outputs of 16 MiB or less are left alone:
+// there the calls cost more than they save (half a millisecond of a 6 ms run
+// that writes 2 MB). The stretch doubles up to
 // kReserveAheadMost past the end of the write that asks; what lies past the
 // file's end when it is finished is given back then. Only advice: the first
 // refusal (a full disk, a file system without it) ends it, and the writes meet
 // the disk as they would have.
-constexpr std::uint64_t kReserveFrom = std::uint64_t{1} << 20;
+constexpr std::uint64_t kReserveFrom = std::uint64_t{16} << 20;
 constexpr std::uint64_t kReserveAheadMost = std::uint64_t{16} << 20;
 
 void reserveThrough(const PlacedFile& file, std::uint64_t end) {
