@@ -65,6 +65,14 @@ inline std::uint8_t* vertexRecordsInPlace(Vertices* records, std::size_t count) 
   return bytes;
 }
 
+// The same for faces, always encoded: each 15-byte record lands at or before
+// the 16-byte one it comes from, which has been read by then.
+inline std::uint8_t* faceRecordsInPlace(Face* records, std::size_t count) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(records);
+  encodeFaceRecords(std::span<const Face>(records, count), bytes);
+  return bytes;
+}
+
 // Raises a Limit failure when a list has more entries than the header can count;
 // the failure names `path`, the file that was to be written.
 void checkQvrCounts(std::size_t vertex_count, std::size_t face_count, const std::string& path = {});

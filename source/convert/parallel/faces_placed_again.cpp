@@ -19,8 +19,9 @@ namespace {
 
 // What the threads that place faces again share.
 struct Placing {
-  Placing(Shared& reading, std::span<const PieceCensus> placed, const PlacedFile& output_file)
-      : shared(reading), pieces(placed), file(output_file) {}
+  Placing(Shared& reading, std::span<const PieceCensus> placed, const PlacedFile& output_file,
+          HeldBackWriteFailure& refused)
+      : shared(reading), pieces(placed), file(output_file), write_failure(refused) {}
 
   // Fixed before any thread starts.
   Shared& shared;  // the reading's, done: its memory is free for the threads here
@@ -32,8 +33,8 @@ struct Placing {
   std::atomic<unsigned> next_thread{0};
   // Under the mutex.
   std::mutex mutex;
-  HeldBackWriteFailure write_failure;
-  std::exception_ptr failure;  // of the first piece, in file order, that failed
+  HeldBackWriteFailure& write_failure;  // the caller's, joined by the writes here
+  std::exception_ptr failure;           // of the first piece, in file order, that failed
   std::size_t failed_piece = SIZE_MAX;
 };
 
@@ -71,8 +72,7 @@ Chunk<Face> placeFaces(void* context, Face* records, std::size_t count) {
   auto& stream = *static_cast<PlacingStream*>(context);
   if (count != 0) {
     Placing& placing = *stream.placing;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
-    encodeFaceRecords(std::span<const Face>(records, count), bytes);
+    const std::uint8_t* bytes = faceRecordsInPlace(records, count);
     const std::uint64_t offset = qvrFaceOffset(placing.shared.passed.vertex_lines, stream.next);
     std::size_t accepted = 0;
     if (int error_number = writeOutputAt(placing.file, bytes, count * kQvrFaceBytes, offset, accepted);
@@ -132,7 +132,7 @@ void* runPlacing(void* argument) {
 
 void placeFacesAgain(Shared& shared, std::span<const PieceCensus> pieces, const PlacedFile& file,
                      ThreadGroup& threads, HeldBackWriteFailure& failure) {
-  Placing placing(shared, pieces, file);
+  Placing placing(shared, pieces, file, failure);
   // The calling thread places faces too, with the memory of the last worker;
   // threads that do not start leave more to it.
   for (unsigned i = 0; i + 1 < shared.plan.threads && i + 1 < pieces.size(); ++i) {
@@ -149,10 +149,6 @@ void placeFacesAgain(Shared& shared, std::span<const PieceCensus> pieces, const 
   threads.joinAll();
   if (placing.failure) {
     std::rethrow_exception(placing.failure);
-  }
-  if (placing.write_failure.failed) {
-    const HeldBackWriteFailure& refused = placing.write_failure;
-    failure.add(refused.offset - refused.accepted, refused.accepted, refused.size, refused.error_number);
   }
 }
 

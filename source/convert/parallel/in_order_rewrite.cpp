@@ -107,9 +107,8 @@ Chunk<Vertices> takeVerticesInOrder(void* context, Vertices* records, std::size_
 Chunk<Face> takeFacesInOrder(void* context, Face* records, std::size_t count) {
   auto& stream = *static_cast<InOrderStream*>(context);
   if (stream.writer != nullptr && count != 0) {
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
-    encodeFaceRecords(std::span<const Face>(records, count), bytes);
-    stream.writer->put(qvrFaceOffset(stream.vertex_count, stream.next), bytes, count * kQvrFaceBytes);
+    stream.writer->put(qvrFaceOffset(stream.vertex_count, stream.next), faceRecordsInPlace(records, count),
+                       count * kQvrFaceBytes);
   }
   stream.next += count;
   return {reinterpret_cast<Face*>(stream.buffer), stream.records};

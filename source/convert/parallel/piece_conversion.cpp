@@ -78,10 +78,7 @@ Chunk<Face> takeFaces(void* context, Face* records, std::size_t count) {
   auto& stream = *static_cast<FaceStream*>(context);
   if (count != 0) {
     Shared& shared = *stream.shared;
-    // In place: each 15-byte record lands at or before the 16-byte one it
-    // comes from, which has been read by then.
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records);
-    encodeFaceRecords(std::span<const Face>(records, count), bytes);
+    std::uint8_t* const bytes = faceRecordsInPlace(records, count);
     const std::size_t size = count * kQvrFaceBytes;
     bool placed = false;
     if (!shared.census_done.load(std::memory_order_acquire)) {

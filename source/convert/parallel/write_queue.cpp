@@ -38,7 +38,11 @@ std::uint8_t* WriteQueue::takeBuffer() {
   return buffer;
 }
 
-void WriteQueue::submit(const Job& job) {
+void WriteQueue::submit(const Job& job) { hand(job, true); }
+
+void WriteQueue::enqueue(const Job& job) { hand(job, false); }
+
+void WriteQueue::hand(const Job& job, bool may_write_here) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -46,7 +50,7 @@ void WriteQueue::submit(const Job& job) {
       buffer_freed_.notify_one();
       return;
     }
-    if (writing_ || !jobs_.empty()) {
+    if (writing_ || !jobs_.empty() || !may_write_here) {
       jobs_.push_back(job);
       pending_.store(jobs_.size(), std::memory_order_relaxed);
       if (!writing_) {
@@ -70,20 +74,6 @@ void WriteQueue::submit(const Job& job) {
   buffer_freed_.notify_one();
   if (!jobs_.empty() || closed_) {
     jobs_ready_.notify_one();  // queued while this one was written
-  }
-}
-
-void WriteQueue::enqueue(const Job& job) {
-  std::lock_guard lock(mutex_);
-  if (closed_) {
-    free_buffers_.push_back(job.bytes);
-    buffer_freed_.notify_one();
-    return;
-  }
-  jobs_.push_back(job);
-  pending_.store(jobs_.size(), std::memory_order_relaxed);
-  if (!writing_) {
-    jobs_ready_.notify_one();
   }
 }
 

@@ -62,6 +62,9 @@ class WriteQueue {
   const HeldBackWriteFailure& failure() const { return failure_; }
 
  private:
+  // submit, or enqueue without `may_write_here`.
+  void hand(const Job& job, bool may_write_here);
+
   // Fixed for the whole reading.
   const PlacedFile& file_;
   // Under the mutex:
