@@ -4,6 +4,9 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>  // the C library's record of the processor's features
+#endif
 
 #include <cassert>
 
@@ -142,6 +145,7 @@ struct HalfMasks {
           .face_lines = letter_lines - vertex_lines + asked_face_lines};
 }
 
+#if !defined(CPU_FEATURE_ACTIVE)
 namespace {
 
 // The system's register of the state that it saves (XCR0); asked only where
@@ -149,14 +153,19 @@ namespace {
 [[gnu::target("xsave")]] std::uint64_t savedState() { return static_cast<std::uint64_t>(_xgetbv(0)); }
 
 }  // namespace
+#endif
 
-// One query of the processor's feature bits for each leaf that holds them
-// (see processorHasSsse3 for why not the compiler's own check). The 256-bit
-// registers are usable only where the system saves and restores them on a
-// switch of threads: the processor says that it lets the system say so
-// (OSXSAVE), and the system's register of saved state (XCR0) must hold both
-// the SSE and the AVX state.
+// What the C library found at start-up where it keeps a record (see
+// processorHasSsse3), else one query of the feature bits for each leaf that
+// holds them. The 256-bit registers are usable only where the system saves
+// and restores them on a switch of threads: the processor says that it lets
+// the system say so (OSXSAVE), and the system's register of saved state (XCR0)
+// must hold both the SSE and the AVX state. The library's "active" answer for
+// AVX2 already includes that check.
 bool processorHasAvx2() {
+#if defined(CPU_FEATURE_ACTIVE)
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
@@ -174,6 +183,7 @@ bool processorHasAvx2() {
   }
   const unsigned leaf7 = bit_AVX2 | bit_BMI;
   return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & leaf7) == leaf7;
+#endif
 }
 
 }  // namespace obj2qvr

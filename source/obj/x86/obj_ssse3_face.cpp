@@ -6,6 +6,9 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>  // the C library's record of the processor's features
+#endif
 
 #include <bit>
 #include <cstring>
@@ -107,16 +110,23 @@ using namespace ssse3;
   return {p, count};
 }
 
-// One query of the processor's feature bits (leaf 1, ECX bit 9), where the
-// compiler's own check would run a dozen queries at start-up, each of them
-// slow in a virtual machine. SSSE3 works on the SSE registers, which every
-// x86-64 system saves and restores, so no question to the system is needed.
+// The C library (glibc 2.33 on) asked the processor for its features once at
+// start-up, for its own string functions: reading its record costs no query.
+// Elsewhere, one query of the feature bits (leaf 1, ECX bit 9), where the
+// compiler's own check would run a dozen queries at start-up. Each query is
+// slow in a virtual machine (about 3 microseconds where the hypervisor answers it).
+// SSSE3 works on the SSE registers, which every x86-64 system saves and
+// restores, so no question to the system is needed.
 bool processorHasSsse3() {
+#if defined(CPU_FEATURE_ACTIVE)
+  return CPU_FEATURE_ACTIVE(SSSE3);
+#else
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+#endif
 }
 
 }  // namespace obj2qvr
