@@ -45,14 +45,21 @@ void reportLine(std::string_view first, std::string_view second, std::string_vie
 void reportLines(std::string_view lines) {
   assert(lines.empty() || lines.back() == '\n');
   makeRoom(lines.size());
-  if (lines.size() > kQueueLimit) {
-    // Too large to queue (the queue is empty now): straight to the stream.
+  if (lines.size() > kQueueLimit || (queue().empty() && lines.size() >= kQueueLimit / 4)) {
+    // Too large to queue, or large enough to go out alone, since nothing
+    // waits before it: straight to the stream.
     if (int error_number = platform::writeToStream(stderr, lines); error_number != 0) {
       raiseConsoleFailure(error_number, traces::kFlushReports, "standard error");
     }
     return;
   }
-  queue().append(lines);
+  std::string& queued = queue();
+  if (queued.capacity() < kQueueLimit) {
+    // Room for a whole batch at once: growing step by step would touch fresh
+    // memory for every copy on the way, and only the bytes queued touch it.
+    queued.reserve(kQueueLimit);
+  }
+  queued.append(lines);
 }
 
 void flushReports() {

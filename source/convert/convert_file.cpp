@@ -51,11 +51,24 @@ void placeInInput(FailurePlace& place, const InputFile& input) {
 // have to be written again in order: pieces of whole lines of about this size.
 constexpr std::uint64_t kRereadPieceBytes = std::uint64_t{4} << 20;
 
-// A small regular file is read whole into a buffer of its own size, which
-// then serves for its output too: less memory to map than a whole block.
-std::size_t readingBlockSize(const InputFile& input) {
-  return input.size != 0 && input.size < kInputBlockSize ? static_cast<std::size_t>(input.size) + 1
-                                                         : kInputBlockSize;
+// Answers the size of the blocks in which to read the input. A small regular
+// file is read in blocks of kSmallReadBytes into a buffer sized as its output
+// will want it (the whole file, or one write block), which then serves for
+// that output too. Only the pages that a block fills and then those that the
+// output fills are ever touched: in a run of a small mesh a fresh page costs
+// more than the few read calls that the smaller block adds.
+constexpr std::size_t kSmallReadBytes = std::size_t{64} << 10;
+
+std::size_t prepareReadingBuffer(InputFile& input) {
+  if (input.size == 0 || input.size >= kLargeInputBytes) {
+    return kInputBlockSize;
+  }
+  const std::size_t buffer_bytes =
+      input.size < kInputBlockSize ? static_cast<std::size_t>(input.size) + 1 : kInputBlockSize;
+  if (input.buffer.size < buffer_bytes + kIoBufferSlack) {
+    input.buffer = IoBuffer::allocate(buffer_bytes + kIoBufferSlack);
+  }
+  return std::min(buffer_bytes, kSmallReadBytes);
 }
 
 // Hands every line of the input to the reader, and the reader's messages to
@@ -71,7 +84,7 @@ LineVerdict readObjFile(InputFile& input, ReaderPaths paths, ReadOutput& mesh, c
   traced(
       traces::kReadObjFile,
       [&] {
-        readLineBlocks(input, readingBlockSize(input), [&](std::string_view block) {
+        readLineBlocks(input, prepareReadingBuffer(input), [&](std::string_view block) {
           verdict = readObjLines(block, paths, mesh, lines_read);
           sendMessages(messages, mesh.messages);
           mesh.messages.clear();
