@@ -1,5 +1,7 @@
 #include "obj_line_rules.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "failure.hpp"
@@ -74,7 +76,20 @@ bool readOtherLine(std::string_view command, std::string& messages) {
     return false;
   }
   if (!command.empty()) {
-    addMessage(messages, "Unsupported command: '", command, "'");
+    // The commonest message of all, often thousands in a run (an exporter's
+    // normals and texture coordinates): assembled on the stack and added in
+    // one step where the command is short, as it always is in practice.
+    constexpr std::string_view kHead = "Unsupported command: '";
+    std::array<char, 64> line;
+    if (command.size() <= line.size() - kHead.size() - 2) {
+      char* end = std::copy(kHead.begin(), kHead.end(), line.data());
+      end = std::copy(command.begin(), command.end(), end);
+      *end++ = '\'';
+      *end++ = '\n';
+      messages.append(line.data(), static_cast<std::size_t>(end - line.data()));
+    } else {
+      addMessage(messages, kHead, command, "'");
+    }
   }
   return true;
 }

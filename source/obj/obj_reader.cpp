@@ -187,13 +187,17 @@ LineVerdict readBlock(std::string_view block, ReadOutput& output, std::uint64_t&
       [&] {
         while (cursor.atFullLine()) {
           if constexpr (kUse.quick) {
-            if (*cursor.p == 'v') {
-              if (readQuickly<kUse>(cursor, output.vertices, armed.vertices)) {
-                continue;
-              }
-            } else if (*cursor.p == 'f') {
-              if (readQuickly<kUse>(cursor, output.faces, armed.faces)) {
-                continue;
+            // Text right after the letter makes a longer command ("vn", "vt",
+            // "fo"), which no scanner takes: such lines skip the attempts.
+            if (classOf(cursor.p[1]) != kText) {
+              if (*cursor.p == 'v') {
+                if (readQuickly<kUse>(cursor, output.vertices, armed.vertices)) {
+                  continue;
+                }
+              } else if (*cursor.p == 'f') {
+                if (readQuickly<kUse>(cursor, output.faces, armed.faces)) {
+                  continue;
+                }
               }
             }
           }
