@@ -152,6 +152,65 @@ TEST(Library, ConvertsAFileAsTheToolDoes) {
   EXPECT_TRUE(support::expected::sameBytes(support::readFile(dir / "tool.qvr"), textQvr()));
 }
 
+// A small file is read in blocks that lines and batches of messages run
+// across: each size here puts block ends inside vertex, normal and face
+// lines, and one comment line is longer than a block. The messages, on the
+// caller's sink and on the tool's standard error, and the file must be what
+// the lines give one by one, written out here.
+TEST(Library, ASmallFileReadInBlocksGivesWhatItsLinesGive) {
+  for (const std::size_t target : {std::size_t{100} << 10, std::size_t{300} << 10, std::size_t{1500} << 10}) {
+    SCOPED_TRACE(target);
+    std::string text;
+    std::string expected_messages;
+    support::expected::Qvr expected;
+    std::uint32_t vertices = 0;
+    for (std::uint32_t line = 0; text.size() < target; ++line) {
+      switch (line % 7) {
+        case 0:
+        case 1:
+          text += "v " + std::to_string(line) + " -" + std::to_string(line % 100) + " 0.5\n";
+          expected.vertex(bits(static_cast<float>(line)), bits(-static_cast<float>(line % 100)), bits(0.5f));
+          ++vertices;
+          break;
+        case 2:
+          text += "v 1 2 3 4\n";
+          expected_messages += "Warning: vertices " + std::to_string(vertices) + " uses W value\n";
+          expected.vertex(bits(1), bits(2), bits(3));
+          ++vertices;
+          break;
+        case 3:
+        case 4:
+          text += "vn 0.25 0.5 1\n";
+          expected_messages += "Unsupported command: 'vn'\n";
+          break;
+        default:
+          text += "f " + std::to_string(vertices) + "//1 1 " + std::to_string(vertices / 2 + 1) + "/2\n";
+          expected.face(vertices - 1, 0, vertices / 2);
+          break;
+      }
+      if (line == 3000) {
+        text += "#" + std::string(70000, 'x') + "\n";
+        expected_messages += "Unsupported command: '#" + std::string(70000, 'x') + "'\n";
+      }
+    }
+    support::TempDir dir;
+    support::writeFile(dir / "in.obj", text);
+    KeptMessages messages;
+    const obj2qvr::ConversionResult result =
+        obj2qvr::convertObjFile((dir / "in.obj").string(), (dir / "out.qvr").string(), messages.sink());
+    EXPECT_FALSE(result.stopped);
+    EXPECT_EQ(messages.text, expected_messages);
+    EXPECT_TRUE(support::expected::sameBytes(support::readFile(dir / "out.qvr"), expected.bytes()));
+
+    support::RunOptions in_dir;
+    in_dir.working_dir = dir.path.string();
+    const support::RunResult tool = support::runTool({"in.obj", "tool.qvr"}, in_dir);
+    EXPECT_EQ(tool.exit_status, 0);
+    EXPECT_EQ(tool.err, expected_messages);
+    EXPECT_TRUE(support::expected::sameBytes(support::readFile(dir / "tool.qvr"), expected.bytes()));
+  }
+}
+
 TEST(Library, AFailingConversionLeavesTheOutputAsItWas) {
   support::TempDir dir;
   support::writeFile(dir / "out.qvr", support::expected::kOlderOutput);
