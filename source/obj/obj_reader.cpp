@@ -189,15 +189,15 @@ LineVerdict readBlock(std::string_view block, ReadOutput& output, std::uint64_t&
           if constexpr (kUse.quick) {
             // Text right after the letter makes a longer command ("vn", "vt",
             // "fo"), which no scanner takes: such lines skip the attempts.
-            if (classOf(cursor.p[1]) != kText) {
-              if (*cursor.p == 'v') {
-                if (readQuickly<kUse>(cursor, output.vertices, armed.vertices)) {
-                  continue;
-                }
-              } else if (*cursor.p == 'f') {
-                if (readQuickly<kUse>(cursor, output.faces, armed.faces)) {
-                  continue;
-                }
+            // The letter is not the line feed, so the byte after it is in the line.
+            if (*cursor.p == 'v') {
+              if (classOf(cursor.p[1]) != kText &&
+                  readQuickly<kUse>(cursor, output.vertices, armed.vertices)) {
+                continue;
+              }
+            } else if (*cursor.p == 'f') {
+              if (classOf(cursor.p[1]) != kText && readQuickly<kUse>(cursor, output.faces, armed.faces)) {
+                continue;
               }
             }
           }
