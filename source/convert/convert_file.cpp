@@ -59,6 +59,10 @@ constexpr std::uint64_t kRereadPieceBytes = std::uint64_t{4} << 20;
 // more than the few read calls that the smaller block adds.
 constexpr std::size_t kSmallReadBytes = std::size_t{64} << 10;
 
+// What the messages of one block take, as a rule: a block of 64 KiB of
+// texture coordinates gives about 80 KiB of them.
+constexpr std::size_t kMessagesRoom = std::size_t{96} << 10;
+
 std::size_t prepareReadingBuffer(InputFile& input) {
   if (input.size == 0 || input.size >= kLargeInputBytes) {
     return kInputBlockSize;
@@ -78,6 +82,10 @@ std::size_t prepareReadingBuffer(InputFile& input) {
 // each, as the census of a reading on several threads finds them.
 LineVerdict readObjFile(InputFile& input, ReaderPaths paths, ReadOutput& mesh, const MessageSink& messages,
                         std::vector<PieceCensus>* pieces = nullptr) {
+  // Room for a block's messages from the start: a string that grows as they
+  // come copies them into ever larger memory, and every page of each copy is
+  // a fresh one. Memory that no message reaches is never touched.
+  mesh.messages.reserve(kMessagesRoom);
   LineVerdict verdict = LineVerdict::GoOn;
   std::uint64_t lines_read = 0;
   std::uint64_t bytes_read = 0;
