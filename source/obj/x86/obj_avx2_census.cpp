@@ -4,8 +4,10 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>  // the C library's record of the processor's features
+// The C library's record of the processor's features. Its header spells its
+// answers `_Bool`, which only GCC takes in C++: other compilers ask the processor.
+#if __has_include(<sys/platform/x86.h>) && defined(__GNUC__) && !defined(__clang__)
+#include <sys/platform/x86.h>
 #endif
 
 #include <cassert>
