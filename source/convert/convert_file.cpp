@@ -51,18 +51,18 @@ void placeInInput(FailurePlace& place, const InputFile& input) {
 // have to be written again in order: pieces of whole lines of about this size.
 constexpr std::uint64_t kRereadPieceBytes = std::uint64_t{4} << 20;
 
+// What the messages of one block take, as a rule: a block of 64 KiB of
+// texture coordinates gives about 80 KiB of them.
+constexpr std::size_t kMessagesRoom = std::size_t{96} << 10;
+
+constexpr std::size_t kSmallReadBytes = std::size_t{64} << 10;
+
 // Answers the size of the blocks in which to read the input. A small regular
 // file is read in blocks of kSmallReadBytes into a buffer sized as its output
 // will want it (the whole file, or one write block), which then serves for
 // that output too. Only the pages that a block fills and then those that the
 // output fills are ever touched: in a run of a small mesh a fresh page costs
 // more than the few read calls that the smaller block adds.
-constexpr std::size_t kSmallReadBytes = std::size_t{64} << 10;
-
-// What the messages of one block take, as a rule: a block of 64 KiB of
-// texture coordinates gives about 80 KiB of them.
-constexpr std::size_t kMessagesRoom = std::size_t{96} << 10;
-
 std::size_t prepareReadingBuffer(InputFile& input) {
   if (input.size == 0 || input.size >= kLargeInputBytes) {
     return kInputBlockSize;
