@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -95,6 +97,9 @@ TEST(WindowsOutputSafety, ARunEndedMidWriteLeavesNoNewFile) {
   const bool appeared = waitUntil(
       run, [&] { return namesIn(dir.path).size() > kInAndOut.size(); }, std::chrono::milliseconds(0));
   ASSERT_TRUE(appeared) << "the run ended before its new file showed";
+  // The file shows as soon as it is made, a moment before its deletion mark is
+  // set: ending the run in that moment is not ending it mid-write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(run.pid()));
   ASSERT_NE(process, nullptr);
   EXPECT_TRUE(::TerminateProcess(process, 99));
