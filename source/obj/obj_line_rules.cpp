@@ -12,8 +12,21 @@ namespace obj2qvr {
 
 namespace {
 
-void addMessage(std::string& messages, std::string_view first, std::string_view second = {},
-                std::string_view third = {}) {
+// Adds the line of the three parts. A short one, as nearly every message is
+// (an exporter's thousands of "Unsupported command" lines), is assembled on
+// the stack and added in one step rather than in four appends; inlined, so
+// that its fixed parts are copied as constants.
+[[gnu::always_inline]] inline void addMessage(std::string& messages, std::string_view first,
+                                              std::string_view second = {}, std::string_view third = {}) {
+  std::array<char, 64> line;
+  if (first.size() + second.size() + third.size() < line.size()) {
+    char* end = std::copy(first.begin(), first.end(), line.data());
+    end = std::copy(second.begin(), second.end(), end);
+    end = std::copy(third.begin(), third.end(), end);
+    *end++ = '\n';
+    messages.append(line.data(), static_cast<std::size_t>(end - line.data()));
+    return;
+  }
   messages.append(first).append(second).append(third).push_back('\n');
 }
 
@@ -76,20 +89,7 @@ bool readOtherLine(std::string_view command, std::string& messages) {
     return false;
   }
   if (!command.empty()) {
-    // The commonest message of all, often thousands in a run (an exporter's
-    // normals and texture coordinates): assembled on the stack and added in
-    // one step where the command is short, as it always is in practice.
-    constexpr std::string_view kHead = "Unsupported command: '";
-    std::array<char, 64> line;
-    if (command.size() <= line.size() - kHead.size() - 2) {
-      char* end = std::copy(kHead.begin(), kHead.end(), line.data());
-      end = std::copy(command.begin(), command.end(), end);
-      *end++ = '\'';
-      *end++ = '\n';
-      messages.append(line.data(), static_cast<std::size_t>(end - line.data()));
-    } else {
-      addMessage(messages, kHead, command, "'");
-    }
+    addMessage(messages, "Unsupported command: '", command, "'");
   }
   return true;
 }
