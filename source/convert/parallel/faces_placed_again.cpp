@@ -3,7 +3,6 @@
 // why they went out early, and why writing them again makes the file right).
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -45,15 +44,10 @@ struct Placing {
 struct PlacingStream {
   PlacingStream(Placing& shared, unsigned thread)
       : placing(&shared),
-        vertices(reinterpret_cast<Vertices*>(writeBuffer(shared.shared, 2 * std::size_t{thread}))),
+        vertices(reinterpret_cast<Vertices*>(shared.shared.writeBuffer(2 * std::size_t{thread}))),
         vertex_records(shared.shared.buffer_bytes / sizeof(Vertices)),
-        faces(reinterpret_cast<Face*>(writeBuffer(shared.shared, 2 * std::size_t{thread} + 1))),
+        faces(reinterpret_cast<Face*>(shared.shared.writeBuffer(2 * std::size_t{thread} + 1))),
         face_records(shared.shared.buffer_bytes / sizeof(Face)) {}
-
-  static std::uint8_t* writeBuffer(Shared& reading, std::size_t which) {
-    assert(which < reading.write_buffers);
-    return reading.arena.memory.get() + which * reading.buffer_bytes;
-  }
 
   Placing* placing;
   Vertices* vertices;

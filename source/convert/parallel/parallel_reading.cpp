@@ -91,7 +91,7 @@ Shared::Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPa
       arena(write_buffers * buffer_bytes + 2 * std::size_t{reading_plan.threads} * piece_slot_bytes),
       pieces(static_cast<std::size_t>((input_file.size + reading_plan.piece_bytes - 1) /
                                       reading_plan.piece_bytes)),
-      writes(output_file, arena.memory.get(), write_buffers, buffer_bytes) {}
+      writes(output_file, writeBuffer(0), write_buffers, buffer_bytes) {}
 
 ParallelPlan planParallelReading(std::uint64_t input_bytes, unsigned processors) {
   if (input_bytes < kParallelReadingFrom || processors < 2) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,13 @@ struct PieceBuffer {
 struct Shared {
   Shared(InputFile& input_file, const ParallelPlan& reading_plan, ReaderPaths reader_paths,
          const PlacedFile& output_file, const MessageSink& message_sink);
+
+  // The arena holds the write buffers first, then each worker's two piece
+  // slots. Write buffer `which`: the write queue's, while the reading goes on.
+  std::uint8_t* writeBuffer(std::size_t which) {
+    assert(which < write_buffers);
+    return arena.memory.get() + which * buffer_bytes;
+  }
 
   // Worker `worker`'s buffers for the bytes of a piece, `which` 0 or 1.
   char* pieceSlot(unsigned worker, unsigned which) {
