@@ -4,13 +4,10 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
-// The C library's record of the processor's features. Its header spells its
-// answers `_Bool`, which only GCC takes in C++: other compilers ask the processor.
-#if __has_include(<sys/platform/x86.h>) && defined(__GNUC__) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#endif
 
 #include <cassert>
+
+#include "processor_features.hpp"
 
 namespace obj2qvr {
 
@@ -157,8 +154,8 @@ namespace {
 }  // namespace
 #endif
 
-// What the C library found at start-up where it keeps a record (see
-// processorHasSsse3), else one query of the feature bits for each leaf that
+// What the C library found at start-up where it keeps a record
+// (processor_features.hpp), else one query of the feature bits for each leaf that
 // holds them. The 256-bit registers are usable only where the system saves
 // and restores them on a switch of threads: the processor says that it lets
 // the system say so (OSXSAVE), and the system's register of saved state (XCR0)

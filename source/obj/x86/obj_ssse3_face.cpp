@@ -6,16 +6,12 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
-// The C library's record of the processor's features. Its header spells its
-// answers `_Bool`, which only GCC takes in C++: other compilers ask the processor.
-#if __has_include(<sys/platform/x86.h>) && defined(__GNUC__) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#endif
 
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
+#include "processor_features.hpp"
 #include "ssse3_digits.hpp"
 
 namespace obj2qvr {
@@ -112,13 +108,12 @@ using namespace ssse3;
   return {p, count};
 }
 
-// The C library (glibc 2.33 on) asked the processor for its features once at
-// start-up, for its own string functions: reading its record costs no query.
-// Elsewhere, one query of the feature bits (leaf 1, ECX bit 9), where the
-// compiler's own check would run a dozen queries at start-up. Each query is
-// slow in a virtual machine (about 3 microseconds where the hypervisor answers it).
-// SSSE3 works on the SSE registers, which every x86-64 system saves and
-// restores, so no question to the system is needed.
+// The C library's record where it keeps one (processor_features.hpp); else
+// one query of the feature bits (leaf 1, ECX bit 9), where the compiler's own
+// check would run a dozen queries at start-up. Each query is slow in a virtual
+// machine (about 3 microseconds where the hypervisor answers it). SSSE3 works
+// on the SSE registers, which every x86-64 system saves and restores, so no
+// question to the system is needed.
 bool processorHasSsse3() {
 #if defined(CPU_FEATURE_ACTIVE)
   return CPU_FEATURE_ACTIVE(SSSE3);
