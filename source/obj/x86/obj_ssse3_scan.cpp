@@ -39,6 +39,32 @@ struct VertexShape {
   NumberShape numbers[3];
 };
 
+// What the layouts of a pattern's numbers come to, laid out for converting a
+// line that fits it in a few vector steps, without taking its numbers apart
+// one by one. Per number, one shuffle lines up the last sixteen digits of its
+// mantissa (`digits`) and another its exponent's digits at the end of the
+// first half of a vector and the digits of a long mantissa before those
+// sixteen at the end of the second (`high`), so that one round of
+// multiply-adds gives all of them; the line's powers of ten and signs are
+// then worked out in one vector each. Where every mantissa has at most eight
+// digits, as printf's "%.6e" and "%.6f" write most coordinates, the exponent
+// and the mantissa share one vector (`Short`), and a line takes fewer steps.
+struct CompactLine {
+  enum Kind : unsigned { kShort, kAny };
+  __m128i digits[3];  // kShort: the exponent's digits in the first half, the mantissa's in the second
+  __m128i high[3];    // kAny
+  // kAny: the bytes of the sixteen at `tail_offsets` that are taken as they
+  // are (~0); the others are taken from one byte earlier, which leaves out a
+  // long mantissa's point. All of them for a short mantissa.
+  __m128i blends[3];
+  __m128i powers;          // lanes 0 to 2: minus each number's fraction digits
+  __m128i exponent_signs;  // lanes 0 to 2: ~0 where the exponent is negative
+  __m128 signs;            // lanes 0 to 2: the sign bit where the number is negative
+  unsigned offsets[3];     // of each mantissa's first byte from the line start
+  unsigned tail_offsets[3];  // kAny: of the sixteen bytes that hold its last sixteen digits
+  Kind kind = kAny;
+};
+
 // A vertex line of the exact shape as the full look below found it, kept for
 // the lines after it: exporters write the lines of a mesh alike, and a line
 // whose bytes that are no digits are those of a line before it, in the same
@@ -51,21 +77,25 @@ struct LinePattern {
   __m128i span[kVectorLine / 16];
   unsigned feed = 0;  // 0 until a line has been kept
   NumberLayout numbers[3];
+  CompactLine compact;
 };
 
-// The patterns of the last two lines that no pattern fitted (many meshes
-// alternate between two, such as numbers with and without a minus sign), and
-// how well they have been doing: a look for a pattern costs about a fifth of a
-// full look, and a line that fits none costs a full look and the keeping of
-// its own. Where fewer than about half the lines fit, the patterns are left
-// alone for a while, so that meshes without a pattern lose little.
+// The patterns of the last few lines that no pattern fitted (many meshes
+// alternate between a few, such as numbers with and without a minus sign, or
+// of 16 and 17 digits), and how well they have been doing: a look for a
+// pattern costs little, as a line of another length is told by one byte, but
+// a line that fits none costs a full look and the keeping of its own. Where
+// more than about two lines in five fit none, the patterns are left alone for
+// a while, so that meshes without a pattern lose little.
 struct PatternMemo {
-  static constexpr int kMostCredit = 8;
+  static constexpr unsigned kPatterns = 8;
+  static constexpr int kMostCredit = 16;
   static constexpr unsigned kRest = 32;  // lines read without patterns before they are tried again
 
-  LinePattern patterns[2];
+  LinePattern patterns[kPatterns];
   unsigned recent = 0;  // the one that fitted last, tried first
-  int credit = 2;       // the lines that fitted less those that did not, capped
+  unsigned oldest = 1;  // the one kept longest ago, which a line that fits none replaces
+  int credit = 4;       // two for each line that fitted, less three for each that did not, capped
   unsigned resting = 0;
 };
 
@@ -141,9 +171,15 @@ struct PatternMemo {
 }
 
 // Whether the line at p has the bytes of `pattern`'s line wherever those are no
-// digits, and digits wherever they are, up to its line feed.
+// digits, and digits wherever they are, up to its line feed. A line of another
+// length, as most that do not fit are, is told by its byte where the pattern's
+// line feed is; that is also how a pattern that holds no line yet (its feed at
+// 0, where a vertex line has its 'v') is told.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool matchesPattern(const char* p,
                                                                         const LinePattern& pattern) {
+  if (p[pattern.feed] != '\n') {
+    return false;
+  }
   const auto fitsChunk = [p, &pattern](int i) {
     const __m128i above =
         _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), pattern.low[i]);
@@ -155,6 +191,56 @@ struct PatternMemo {
     fits = _mm_and_si128(fits, fitsChunk(4));
   }
   return _mm_movemask_epi8(fits) == 0xFFFF;
+}
+
+// Works out `pattern.compact` from the layouts of the pattern's numbers.
+[[gnu::target("ssse3"), gnu::always_inline]] inline void keepCompactLine(LinePattern& pattern) {
+  CompactLine& compact = pattern.compact;
+  const NumberLayout* numbers = pattern.numbers;
+  bool short_mantissas = true;
+  for (unsigned k = 0; k < 3; ++k) {
+    short_mantissas &= numbers[k].long_end == 0 && numbers[k].digits <= 8;
+  }
+  const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (unsigned k = 0; k < 3; ++k) {
+    const NumberLayout& number = numbers[k];
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(number.mask));
+    // Bytes 6 and 7: the exponent's last two bytes, the tens digit only where it is one.
+    __m128i exponent_mask = _mm_set1_epi8(static_cast<char>(0x80));
+    if (number.exponent_end != 0) {
+      const unsigned last = number.exponent_end - number.offset - 1;
+      assert(last < 16);
+      const unsigned tens = number.exponent_tens != 0 ? last - 1 : 0x80;
+      exponent_mask = _mm_insert_epi16(exponent_mask, static_cast<int>(last << 8 | tens), 3);
+    }
+    compact.offsets[k] = number.offset;
+    if (short_mantissas) {
+      // The shuffle of a short mantissa puts its digits at the end of the
+      // vector and clears the bytes before them: with eight digits at most,
+      // its first half, where the exponent's go.
+      compact.digits[k] =
+          _mm_or_si128(_mm_and_si128(mask, _mm_set_epi64x(-1, 0)), _mm_and_si128(exponent_mask, _mm_set_epi64x(0, -1)));
+    } else if (number.long_end == 0) {
+      compact.digits[k] = mask;
+      compact.high[k] = exponent_mask;
+      compact.blends[k] = _mm_set1_epi8(-1);
+      compact.tail_offsets[k] = number.offset;
+    } else {
+      // As shapeFromLayout takes a long mantissa's last sixteen digits apart.
+      compact.digits[k] = positions;
+      compact.high[k] = mask;
+      compact.blends[k] = _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(15 + number.power)));
+      compact.tail_offsets[k] = number.long_end - 16;
+    }
+  }
+  compact.powers = _mm_setr_epi32(numbers[0].power, numbers[1].power, numbers[2].power, 0);
+  compact.exponent_signs = _mm_setr_epi32(static_cast<int>(numbers[0].exponent_negative),
+                                          static_cast<int>(numbers[1].exponent_negative),
+                                          static_cast<int>(numbers[2].exponent_negative), 0);
+  compact.signs = _mm_castsi128_ps(_mm_setr_epi32(static_cast<int>(numbers[0].negative << 31),
+                                                  static_cast<int>(numbers[1].negative << 31),
+                                                  static_cast<int>(numbers[2].negative << 31), 0));
+  compact.kind = short_mantissas ? CompactLine::kShort : CompactLine::kAny;
 }
 
 // Keeps the line at p, whose shape (and the layouts of its numbers in
@@ -183,6 +269,7 @@ struct PatternMemo {
     }
   }
   pattern.feed = feed;
+  keepCompactLine(pattern);
 }
 
 // shapeVectorVertex for a line that fits no pattern, keeping it as `kept`.
@@ -198,34 +285,47 @@ struct PatternMemo {
   return true;
 }
 
-// shapeVectorVertex, through a pattern where the line fits one, keeping the
-// line as a pattern where it fits neither.
+// shapeVectorVertex, keeping the line as a pattern where it fits none. Where
+// it fits one, answers that pattern's compact form in `compact` instead, and
+// only the feed of `shape`: the line is converted from that form.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool shapeVectorLine(const char* p, PatternMemo& memo,
-                                                                         VertexShape& shape) {
+                                                                         VertexShape& shape,
+                                                                         const CompactLine*& compact) {
+  compact = nullptr;
   if (memo.credit <= 0) {
     if (--memo.resting == 0) {
-      memo.credit = 1;
+      memo.credit = 2;
     }
     NumberLayout layouts[3];
     return shapePlainVectorVertex(p, shape) || shapeVectorVertex(p, shape, layouts);
   }
   const LinePattern* pattern = &memo.patterns[memo.recent];
-  if (pattern->feed == 0 || !matchesPattern(p, *pattern)) {
-    LinePattern& other = memo.patterns[memo.recent ^ 1];
-    memo.recent ^= 1;
-    if (other.feed == 0 || !matchesPattern(p, other)) {
-      if (--memo.credit <= 0) {
+  if (!matchesPattern(p, *pattern)) {
+    pattern = nullptr;
+    for (unsigned k = 1; k < PatternMemo::kPatterns; ++k) {
+      const unsigned i = (memo.recent + k) % PatternMemo::kPatterns;
+      if (matchesPattern(p, memo.patterns[i])) {
+        pattern = &memo.patterns[i];
+        memo.recent = i;
+        break;
+      }
+    }
+    if (pattern == nullptr) {
+      memo.credit -= 3;
+      if (memo.credit <= 0) {
         memo.resting = PatternMemo::kRest;
       }
-      return shapeAndKeepVertex(p, other, shape);
+      // The recent one stays: it is the likeliest to fit the next line.
+      unsigned kept = memo.oldest == memo.recent ? (memo.oldest + 1) % PatternMemo::kPatterns : memo.oldest;
+      memo.oldest = (kept + 1) % PatternMemo::kPatterns;
+      memo.recent = kept;
+      return shapeAndKeepVertex(p, memo.patterns[kept], shape);
     }
-    pattern = &other;
   }
-  memo.credit += memo.credit < PatternMemo::kMostCredit ? 1 : 0;
+  memo.credit += memo.credit < PatternMemo::kMostCredit ? 2 : 0;
   shape.feed = pattern->feed;
-  return shapeFromLayout(p, pattern->numbers[0], shape.numbers[0]) &&
-         shapeFromLayout(p, pattern->numbers[1], shape.numbers[1]) &&
-         shapeFromLayout(p, pattern->numbers[2], shape.numbers[2]);
+  compact = &pattern->compact;
+  return true;
 }
 
 // The record of a vertex line whose shape has been checked.
@@ -238,6 +338,132 @@ struct PatternMemo {
     settled &= vectorNumberValue(shape.numbers[k], vertex.vertices[k]);
   }
   return settled;
+}
+
+// The digits of number k of a line that fits a pattern of kind kShort: its
+// exponent's at the end of the first half, its mantissa's at the end of the second.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i shortCompactDigits(const char* p,
+                                                                               const CompactLine& compact,
+                                                                               int k) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + compact.offsets[k]));
+  return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), compact.digits[k]);
+}
+
+// The values of the digits of number k of a line that fits a pattern of kind
+// kAny, as 32-bit lanes: the leading and the trailing eight of its mantissa's
+// last sixteen, its exponent's, and those of a long mantissa before the sixteen.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i anyCompactValues(const char* p,
+                                                                             const CompactLine& compact,
+                                                                             int k) {
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const char* tail = p + compact.tail_offsets[k];
+  const __m128i tail_bytes = _mm_or_si128(
+      _mm_and_si128(compact.blends[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail))),
+      _mm_andnot_si128(compact.blends[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail - 1))));
+  const __m128i first_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + compact.offsets[k]));
+  return eightDigitValues(_mm_shuffle_epi8(_mm_sub_epi8(tail_bytes, zero_digit), compact.digits[k]),
+                          _mm_shuffle_epi8(_mm_sub_epi8(first_bytes, zero_digit), compact.high[k]));
+}
+
+// The end of converting a line that fits a pattern with a compact form, from
+// its exponents' values (lanes 0 to 2) and its mantissas as exact doubles (the
+// first two numbers', the third's in lane 0): the same double operations as
+// shortDecimalValueInDouble on the same values, so the same floats and the
+// same verdicts. Answers false where a power of ten is one that the double
+// precision way cannot apply or a number lies near a midpoint.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool finishCompactLine(__m128i exponents,
+                                                                           __m128d first_two, __m128d third,
+                                                                           const CompactLine& compact,
+                                                                           Vertices& vertex) {
+  // Negated as in two's complement, where the exponent is negative.
+  const __m128i powers = _mm_add_epi32(
+      compact.powers, _mm_sub_epi32(_mm_xor_si128(exponents, compact.exponent_signs), compact.exponent_signs));
+  // An index I lies in the table where neither I nor its largest less I is negative.
+  const __m128i indices = _mm_add_epi32(powers, _mm_set1_epi32(kDoublePowerLimit));
+  const __m128i outside = _mm_or_si128(indices, _mm_sub_epi32(_mm_set1_epi32(2 * kDoublePowerLimit), indices));
+  if ((_mm_movemask_ps(_mm_castsi128_ps(outside)) & 7) != 0) {
+    return false;
+  }
+  const auto index = [](__m128i lane) {
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(lane)));
+  };
+  const std::size_t first_index = index(indices);
+  const std::size_t second_index = index(_mm_shuffle_epi32(indices, _MM_SHUFFLE(1, 1, 1, 1)));
+  const std::size_t third_index = index(_mm_shuffle_epi32(indices, _MM_SHUFFLE(2, 2, 2, 2)));
+  const __m128d first_approximate =
+      _mm_mul_pd(first_two, _mm_set_pd(kDoublePowersOfTen[second_index], kDoublePowersOfTen[first_index]));
+  const __m128d third_approximate = _mm_mul_sd(third, _mm_load_sd(&kDoublePowersOfTen[third_index]));
+  const __m128 floats = _mm_xor_ps(
+      _mm_movelh_ps(_mm_cvtpd_ps(first_approximate), _mm_cvtpd_ps(third_approximate)), compact.signs);
+  _mm_storel_pi(reinterpret_cast<__m64*>(vertex.vertices.data()), floats);
+  _mm_store_ss(&vertex.vertices[2], _mm_movehl_ps(floats, floats));
+  // roundsToTheSameFloat on the low 32 bits of each approximation, which hold
+  // the 29 bits below a float's last place (see pairValuesFrom).
+  const __m128i low_halves = _mm_castps_si128(_mm_shuffle_ps(
+      _mm_castpd_ps(first_approximate), _mm_castpd_ps(third_approximate), _MM_SHUFFLE(0, 0, 2, 0)));
+  const __m128i dropped = _mm_and_si128(low_halves, _mm_set1_epi32(static_cast<int>(kDroppedBitsMask)));
+  // Near where neither the distance nor kNearMidpointWidth less it is negative.
+  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
+  const __m128i apart = _mm_or_si128(
+      distance, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth)), distance));
+  return (_mm_movemask_ps(_mm_castsi128_ps(apart)) & 7) == 7;
+}
+
+// The mantissas M = 10^16 * head + 10^8 * leading + trailing of two numbers
+// whose digit values (anyCompactValues) are `a` and `b`, as exact doubles: as
+// anyPairValues works them out. Sets `large` to lanes of ~0 (0 and 2) where a
+// head of 922 or more would make M 2^63 or more.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128d anyCompactMantissas(__m128i a, __m128i b,
+                                                                                __m128i& large) {
+  const __m128i tails = _mm_unpacklo_epi64(a, b);
+  const __m128i heads = _mm_srli_epi64(_mm_unpackhi_epi64(a, b), 32);
+  const __m128i ten_to_8 = _mm_set1_epi32(100000000);
+  const __m128i tail_values = _mm_add_epi64(_mm_mul_epu32(tails, ten_to_8), _mm_srli_epi64(tails, 32));
+  const __m128i head_by_10_8 = _mm_mul_epu32(heads, ten_to_8);
+  const __m128i head_by_10_16 =
+      _mm_add_epi64(_mm_mul_epu32(head_by_10_8, ten_to_8),
+                    _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(head_by_10_8, 32), ten_to_8), 32));
+  const __m128i mantissas = _mm_add_epi64(head_by_10_16, tail_values);
+  large = _mm_cmpgt_epi32(heads, _mm_set1_epi32(921));
+  const __m128d high = _mm_mul_pd(exactDoubles(_mm_srli_epi64(mantissas, 32)), _mm_set1_pd(4294967296.0));
+  const __m128d low = exactDoubles(_mm_and_si128(mantissas, _mm_set1_epi64x(0xFFFFFFFF)));
+  return _mm_add_pd(high, low);
+}
+
+// The record of a line that fits a pattern with a compact form: the same
+// values and verdicts as taking it apart by the pattern's layouts and
+// converting its numbers with vectorNumberValue. Answers false where a power
+// of ten is one that the double precision way cannot apply or a number lies
+// near a midpoint, leaving the line to the scalar scanners.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool convertCompactLine(const char* p,
+                                                                            const CompactLine& compact,
+                                                                            Vertices& vertex) {
+  if (compact.kind == CompactLine::kShort) {
+    // Lanes: the first number's exponent, its mantissa, the second's; and the third's twice.
+    const __m128 first_two = _mm_castsi128_ps(
+        eightDigitValues(shortCompactDigits(p, compact, 0), shortCompactDigits(p, compact, 1)));
+    const __m128i third_digits = shortCompactDigits(p, compact, 2);
+    const __m128 third = _mm_castsi128_ps(eightDigitValues(third_digits, third_digits));
+    const __m128i exponents = _mm_castps_si128(_mm_shuffle_ps(first_two, third, _MM_SHUFFLE(1, 0, 2, 0)));
+    const __m128i mantissas = _mm_castps_si128(_mm_shuffle_ps(first_two, third, _MM_SHUFFLE(1, 1, 3, 1)));
+    // Below 10^8, exact as doubles.
+    return finishCompactLine(exponents, _mm_cvtepi32_pd(mantissas),
+                             _mm_cvtepi32_pd(_mm_shuffle_epi32(mantissas, _MM_SHUFFLE(3, 2, 3, 2))), compact,
+                             vertex);
+  }
+  const __m128i first = anyCompactValues(p, compact, 0);
+  const __m128i second = anyCompactValues(p, compact, 1);
+  const __m128i third = anyCompactValues(p, compact, 2);
+  // Lanes 2 of each: the exponents.
+  const __m128i exponents = _mm_castps_si128(_mm_shuffle_ps(
+      _mm_castsi128_ps(_mm_unpackhi_epi32(first, second)), _mm_castsi128_ps(third), _MM_SHUFFLE(2, 2, 1, 0)));
+  __m128i first_large;
+  __m128i third_large;
+  const __m128d first_two = anyCompactMantissas(first, second, first_large);
+  const __m128d third_value = anyCompactMantissas(third, third, third_large);
+  const auto large = static_cast<unsigned>(
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(first_large, _mm_and_si128(third_large, _mm_set_epi32(0, 0, 0, -1))))));
+  return finishCompactLine(exponents, first_two, third_value, compact, vertex) && (large & 5) == 0;
 }
 
 // convertVectorVertex for two lines at once, their six numbers in three pairs
@@ -291,14 +517,36 @@ struct PatternMemo {
     std::size_t filled = 0;
     while (filled < room && end - p >= kVectorReach && *p == 'v') {
       VertexShape first;
-      if (!shapeVectorLine(p, memo, first)) {
+      const CompactLine* first_compact = nullptr;
+      if (!shapeVectorLine(p, memo, first, first_compact)) {
         ended = true;
         break;
       }
       const char* next = p + first.feed + 1;
+      if (first_compact != nullptr) {
+        if (!convertCompactLine(p, *first_compact, slots[filled])) [[unlikely]] {
+          ended = true;
+          break;
+        }
+        ++filled;
+        p = next;
+        continue;
+      }
       VertexShape second;
+      const CompactLine* second_compact = nullptr;
       if (room - filled >= 2 && end - next >= kVectorReach && *next == 'v' &&
-          shapeVectorLine(next, memo, second)) {
+          shapeVectorLine(next, memo, second, second_compact)) {
+        if (second_compact != nullptr) {
+          // The first line on its own; the second, left for the next turn,
+          // fits its pattern again there.
+          if (!convertVectorVertex(first, slots[filled])) [[unlikely]] {
+            ended = true;
+            break;
+          }
+          ++filled;
+          p = next;
+          continue;
+        }
         bool first_settled = false;
         bool second_settled = false;
         convertVectorVertices(first, second, slots[filled], slots[filled + 1], first_settled, second_settled);

@@ -117,6 +117,7 @@ struct NumberLayout {
   unsigned exponent_zero;      // of the leading zero of three exponent digits; 0 without one
   unsigned negative;
   unsigned long_end;  // for a long mantissa, just past it; 0 for one in sixteen bytes
+  unsigned digits;    // of a short mantissa, leading zeros included
 };
 
 // The value of the exponent part of a number of `layout` in the line at p: its
@@ -252,6 +253,7 @@ struct NumberLayout {
   layout.exponent_negative = 0;
   layout.negative = negative;
   layout.long_end = 0;
+  layout.digits = 0;
   if (length > 16) {
     return shapeLongNumber(p, q, length, digits, layout, found, shape);
   }
@@ -278,6 +280,7 @@ struct NumberLayout {
   }
   layout.mask = kDigitShuffles.masks[whole][fraction];
   layout.power = -static_cast<std::int32_t>(fraction);
+  layout.digits = whole + fraction;
   const bool taken = shapeFromLayout(p, layout, shape);
   found = layout;
   return taken;
