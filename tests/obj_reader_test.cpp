@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -665,7 +666,8 @@ TEST(BlockReader, ShortLastLineWithoutFeed) {
 // 2^24 can be midpoints too), which the double-precision shortcut hands to the
 // extended arithmetic: the vector kernels leave such lines to the scalar
 // scanners, as the first or the second line of a pair, among lines of the
-// exact shape.
+// exact shape, and as a line that fits the pattern of the line before it (the
+// same bytes that are no digits, in the same places).
 TEST(BlockReader, TiesBetweenFloatsInTheExactShape) {
   // The first three are ties whose double-precision product lands beside the
   // tie, on the side away from the even float.
@@ -682,6 +684,17 @@ TEST(BlockReader, TiesBetweenFloatsInTheExactShape) {
         plain + "v " + tie + " 0.5 0.5\n" + plain + plain + "v 0.5 " + tie + " 0.5\nv 0.5 0.5 " + tie + "\n";
     block +=
         "v " + tie + " " + ties[(i + 1) % std::size(ties)] + " " + ties[(i + 2) % std::size(ties)] + "\n";
+  }
+  const auto ones = [](std::string line) {
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }, '1');
+    return line;
+  };
+  for (const std::string tie : ties) {
+    for (const std::string& line :
+         {"v " + tie + " 0.5 0.5\n", "v 0.5 " + tie + " 0.5\n", "v 0.5 0.5 " + tie + "\n"}) {
+      block += ones(line) + line + ones(line) + ones(line) + line;
+    }
   }
   block += std::string(200, '#') + "\n";  // the last lines within the kernels' reach
   SCOPED_TRACE(visible(block));

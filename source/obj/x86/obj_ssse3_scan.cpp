@@ -57,10 +57,10 @@ struct CompactLine {
   // are (~0); the others are taken from one byte earlier, which leaves out a
   // long mantissa's point. All of them for a short mantissa.
   __m128i blends[3];
-  __m128i powers;          // lanes 0 to 2: minus each number's fraction digits
-  __m128i exponent_signs;  // lanes 0 to 2: ~0 where the exponent is negative
-  __m128 signs;            // lanes 0 to 2: the sign bit where the number is negative
-  unsigned offsets[3];     // of each mantissa's first byte from the line start
+  __m128i powers;            // lanes 0 to 2: minus each number's fraction digits
+  __m128i exponent_signs;    // lanes 0 to 2: ~0 where the exponent is negative
+  __m128 signs;              // lanes 0 to 2: the sign bit where the number is negative
+  unsigned offsets[3];       // of each mantissa's first byte from the line start
   unsigned tail_offsets[3];  // kAny: of the sixteen bytes that hold its last sixteen digits
   Kind kind = kAny;
 };
@@ -218,8 +218,8 @@ struct PatternMemo {
       // The shuffle of a short mantissa puts its digits at the end of the
       // vector and clears the bytes before them: with eight digits at most,
       // its first half, where the exponent's go.
-      compact.digits[k] =
-          _mm_or_si128(_mm_and_si128(mask, _mm_set_epi64x(-1, 0)), _mm_and_si128(exponent_mask, _mm_set_epi64x(0, -1)));
+      compact.digits[k] = _mm_or_si128(_mm_and_si128(mask, _mm_set_epi64x(-1, 0)),
+                                       _mm_and_si128(exponent_mask, _mm_set_epi64x(0, -1)));
     } else if (number.long_end == 0) {
       compact.digits[k] = mask;
       compact.high[k] = exponent_mask;
@@ -376,11 +376,13 @@ struct PatternMemo {
                                                                            const CompactLine& compact,
                                                                            Vertices& vertex) {
   // Negated as in two's complement, where the exponent is negative.
-  const __m128i powers = _mm_add_epi32(
-      compact.powers, _mm_sub_epi32(_mm_xor_si128(exponents, compact.exponent_signs), compact.exponent_signs));
+  const __m128i powers =
+      _mm_add_epi32(compact.powers,
+                    _mm_sub_epi32(_mm_xor_si128(exponents, compact.exponent_signs), compact.exponent_signs));
   // An index I lies in the table where neither I nor its largest less I is negative.
   const __m128i indices = _mm_add_epi32(powers, _mm_set1_epi32(kDoublePowerLimit));
-  const __m128i outside = _mm_or_si128(indices, _mm_sub_epi32(_mm_set1_epi32(2 * kDoublePowerLimit), indices));
+  const __m128i outside =
+      _mm_or_si128(indices, _mm_sub_epi32(_mm_set1_epi32(2 * kDoublePowerLimit), indices));
   if ((_mm_movemask_ps(_mm_castsi128_ps(outside)) & 7) != 0) {
     return false;
   }
@@ -404,8 +406,8 @@ struct PatternMemo {
   const __m128i dropped = _mm_and_si128(low_halves, _mm_set1_epi32(static_cast<int>(kDroppedBitsMask)));
   // Near where neither the distance nor kNearMidpointWidth less it is negative.
   const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
-  const __m128i apart = _mm_or_si128(
-      distance, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth)), distance));
+  const __m128i apart =
+      _mm_or_si128(distance, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth)), distance));
   return (_mm_movemask_ps(_mm_castsi128_ps(apart)) & 7) == 7;
 }
 
@@ -461,8 +463,8 @@ struct PatternMemo {
   __m128i third_large;
   const __m128d first_two = anyCompactMantissas(first, second, first_large);
   const __m128d third_value = anyCompactMantissas(third, third, third_large);
-  const auto large = static_cast<unsigned>(
-      _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(first_large, _mm_and_si128(third_large, _mm_set_epi32(0, 0, 0, -1))))));
+  const auto large = static_cast<unsigned>(_mm_movemask_ps(
+      _mm_castsi128_ps(_mm_or_si128(first_large, _mm_and_si128(third_large, _mm_set_epi32(0, 0, 0, -1))))));
   return finishCompactLine(exponents, first_two, third_value, compact, vertex) && (large & 5) == 0;
 }
 
