@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -83,20 +84,29 @@ struct LinePattern {
 // The patterns of the last few lines that no pattern fitted (many meshes
 // alternate between a few, such as numbers with and without a minus sign, or
 // of 16 and 17 digits), and how well they have been doing: a look for a
-// pattern costs little, as a line of another length is told by one byte, but
-// a line that fits none costs a full look and the keeping of its own. Where
-// more than about two lines in five fit none, the patterns are left alone for
-// a while, so that meshes without a pattern lose little.
+// pattern costs little, as a line of another length is told by one byte, and
+// a line that fits one is converted in a few steps, but a line that fits none
+// costs a full look and the keeping of its own, about three times what the
+// quick look for plain numbers costs. Where more than about one line in four
+// fits none, as in meshes whose numbers vary in sign and width at random, the
+// patterns are left alone for a while, and for longer each time that trying
+// them again fails. A line that the quick look does not take needs the full
+// look anyway: the patterns are tried again after it.
 struct PatternMemo {
   static constexpr unsigned kPatterns = 8;
   static constexpr int kMostCredit = 16;
-  static constexpr unsigned kRest = 32;  // lines read without patterns before they are tried again
+  // Lines read without patterns before they are tried again: kRest at first,
+  // twice as many after each try that fails, up to kLongestRest, and kRest
+  // again once the patterns have earned kMostCredit.
+  static constexpr unsigned kRest = 32;
+  static constexpr unsigned kLongestRest = 4096;
 
   LinePattern patterns[kPatterns];
   unsigned recent = 0;  // the one that fitted last, tried first
   unsigned oldest = 1;  // the one kept longest ago, which a line that fits none replaces
-  int credit = 4;       // two for each line that fitted, less three for each that did not, capped
+  int credit = 4;       // one for each line that fitted, less three for each that did not, capped
   unsigned resting = 0;
+  unsigned rest = kRest;  // the next rest's length
 };
 
 // Checks that the line at p is a vertex line of the exact shape and takes it
@@ -296,8 +306,14 @@ struct PatternMemo {
     if (--memo.resting == 0) {
       memo.credit = 2;
     }
+    if (shapePlainVectorVertex(p, shape)) {
+      return true;
+    }
+    // A line that needs the full look costs about as much as one that fits
+    // no pattern: the patterns are tried again from the next line on.
+    memo.credit = 2;
     NumberLayout layouts[3];
-    return shapePlainVectorVertex(p, shape) || shapeVectorVertex(p, shape, layouts);
+    return shapeVectorVertex(p, shape, layouts);
   }
   const LinePattern* pattern = &memo.patterns[memo.recent];
   if (!matchesPattern(p, *pattern)) {
@@ -313,7 +329,8 @@ struct PatternMemo {
     if (pattern == nullptr) {
       memo.credit -= 3;
       if (memo.credit <= 0) {
-        memo.resting = PatternMemo::kRest;
+        memo.resting = memo.rest;
+        memo.rest = std::min(2 * memo.rest, PatternMemo::kLongestRest);
       }
       // The recent one stays: it is the likeliest to fit the next line.
       unsigned kept = memo.oldest == memo.recent ? (memo.oldest + 1) % PatternMemo::kPatterns : memo.oldest;
@@ -322,7 +339,11 @@ struct PatternMemo {
       return shapeAndKeepVertex(p, memo.patterns[kept], shape);
     }
   }
-  memo.credit += memo.credit < PatternMemo::kMostCredit ? 2 : 0;
+  if (memo.credit < PatternMemo::kMostCredit) {
+    memo.credit += 1;
+  } else {
+    memo.rest = PatternMemo::kRest;
+  }
   shape.feed = pattern->feed;
   compact = &pattern->compact;
   return true;
