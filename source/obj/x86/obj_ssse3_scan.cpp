@@ -49,7 +49,7 @@ struct VertexShape {
 // multiply-adds gives all of them; the line's powers of ten and signs are
 // then worked out in one vector each. Where every mantissa has at most eight
 // digits, as printf's "%.6e" and "%.6f" write most coordinates, the exponent
-// and the mantissa share one vector (`Short`), and a line takes fewer steps.
+// and the mantissa share one vector (kShort), and a line takes fewer steps.
 struct CompactLine {
   enum Kind : unsigned { kShort, kAny };
   __m128i digits[3];  // kShort: the exponent's digits in the first half, the mantissa's in the second
@@ -400,7 +400,8 @@ struct PatternMemo {
   const __m128i powers =
       _mm_add_epi32(compact.powers,
                     _mm_sub_epi32(_mm_xor_si128(exponents, compact.exponent_signs), compact.exponent_signs));
-  // An index I lies in the table where neither I nor its largest less I is negative.
+  // An index I lies in the table, from 0 to 2 * kDoublePowerLimit, where
+  // neither I nor 2 * kDoublePowerLimit - I has its sign bit set.
   const __m128i indices = _mm_add_epi32(powers, _mm_set1_epi32(kDoublePowerLimit));
   const __m128i outside =
       _mm_or_si128(indices, _mm_sub_epi32(_mm_set1_epi32(2 * kDoublePowerLimit), indices));
@@ -425,32 +426,12 @@ struct PatternMemo {
   const __m128i low_halves = _mm_castps_si128(_mm_shuffle_ps(
       _mm_castpd_ps(first_approximate), _mm_castpd_ps(third_approximate), _MM_SHUFFLE(0, 0, 2, 0)));
   const __m128i dropped = _mm_and_si128(low_halves, _mm_set1_epi32(static_cast<int>(kDroppedBitsMask)));
-  // Near where neither the distance nor kNearMidpointWidth less it is negative.
+  // A number lies near a midpoint where neither its distance nor
+  // kNearMidpointWidth less the distance has its sign bit set.
   const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
   const __m128i apart =
       _mm_or_si128(distance, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth)), distance));
   return (_mm_movemask_ps(_mm_castsi128_ps(apart)) & 7) == 7;
-}
-
-// The mantissas M = 10^16 * head + 10^8 * leading + trailing of two numbers
-// whose digit values (anyCompactValues) are `a` and `b`, as exact doubles: as
-// anyPairValues works them out. Sets `large` to lanes of ~0 (0 and 2) where a
-// head of 922 or more would make M 2^63 or more.
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128d anyCompactMantissas(__m128i a, __m128i b,
-                                                                                __m128i& large) {
-  const __m128i tails = _mm_unpacklo_epi64(a, b);
-  const __m128i heads = _mm_srli_epi64(_mm_unpackhi_epi64(a, b), 32);
-  const __m128i ten_to_8 = _mm_set1_epi32(100000000);
-  const __m128i tail_values = _mm_add_epi64(_mm_mul_epu32(tails, ten_to_8), _mm_srli_epi64(tails, 32));
-  const __m128i head_by_10_8 = _mm_mul_epu32(heads, ten_to_8);
-  const __m128i head_by_10_16 =
-      _mm_add_epi64(_mm_mul_epu32(head_by_10_8, ten_to_8),
-                    _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(head_by_10_8, 32), ten_to_8), 32));
-  const __m128i mantissas = _mm_add_epi64(head_by_10_16, tail_values);
-  large = _mm_cmpgt_epi32(heads, _mm_set1_epi32(921));
-  const __m128d high = _mm_mul_pd(exactDoubles(_mm_srli_epi64(mantissas, 32)), _mm_set1_pd(4294967296.0));
-  const __m128d low = exactDoubles(_mm_and_si128(mantissas, _mm_set1_epi64x(0xFFFFFFFF)));
-  return _mm_add_pd(high, low);
 }
 
 // The record of a line that fits a pattern with a compact form: the same
@@ -482,8 +463,8 @@ struct PatternMemo {
       _mm_castsi128_ps(_mm_unpackhi_epi32(first, second)), _mm_castsi128_ps(third), _MM_SHUFFLE(2, 2, 1, 0)));
   __m128i first_large;
   __m128i third_large;
-  const __m128d first_two = anyCompactMantissas(first, second, first_large);
-  const __m128d third_value = anyCompactMantissas(third, third, third_large);
+  const __m128d first_two = headedMantissas(first, second, first_large);
+  const __m128d third_value = headedMantissas(third, third, third_large);
   const auto large = static_cast<unsigned>(_mm_movemask_ps(
       _mm_castsi128_ps(_mm_or_si128(first_large, _mm_and_si128(third_large, _mm_set_epi32(0, 0, 0, -1))))));
   return finishCompactLine(exponents, first_two, third_value, compact, vertex) && (large & 5) == 0;

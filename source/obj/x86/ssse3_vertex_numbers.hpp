@@ -362,22 +362,19 @@ struct NumberLayout {
   return pairValuesFrom(exactDoubles(mantissas), a, b, value_a, value_b);
 }
 
-// The same for two numbers of which either may have a long mantissa: M =
-// 10^16 * head + 10^8 * leading + trailing (the head is 0 for a short one),
-// below 2^63 where the head is below 922 (as vectorNumberValue requires; a
-// number with a larger head is not settled). M as a double is its high and
-// low 32 bits as exact doubles, the high ones times 2^32 (exact), added: one
-// rounding, as converting M at once gives.
-[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned anyPairValues(const NumberShape& a,
-                                                                           const NumberShape& b,
-                                                                           float& value_a, float& value_b) {
-  const __m128i none = _mm_setzero_si128();
-  // Lanes of each: its leading eight digits (of the last sixteen), its trailing
-  // eight, the head's first digits (none), the head.
-  const __m128i in_a = eightDigitValues(a.digits, a.long_mantissa != 0 ? a.head : none);
-  const __m128i in_b = eightDigitValues(b.digits, b.long_mantissa != 0 ? b.head : none);
-  const __m128i tails = _mm_unpacklo_epi64(in_a, in_b);
-  const __m128i heads = _mm_srli_epi64(_mm_unpackhi_epi64(in_a, in_b), 32);
+// The mantissas M = 10^16 * head + 10^8 * leading + trailing of two numbers
+// whose digits' values are `a` and `b` (eightDigitValues of a number's last
+// sixteen digits and of a vector with the digits before those, the head, at
+// the end of its second half), as exact doubles where M is below 2^63, that is
+// where the head is below 922 (as vectorNumberValue requires; a number with a
+// larger head is not settled). M as a double is its high and low 32 bits as
+// exact doubles, the high ones times 2^32 (exact), added: one rounding, as
+// converting M at once gives. Sets `large` to ~0 in lane 0 for a's head of 922
+// or more and in lane 2 for b's.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128d headedMantissas(__m128i a, __m128i b,
+                                                                            __m128i& large) {
+  const __m128i tails = _mm_unpacklo_epi64(a, b);
+  const __m128i heads = _mm_srli_epi64(_mm_unpackhi_epi64(a, b), 32);
   const __m128i ten_to_8 = _mm_set1_epi32(100000000);
   const __m128i tail_values = _mm_add_epi64(_mm_mul_epu32(tails, ten_to_8), _mm_srli_epi64(tails, 32));
   // 10^16 * head as (10^8 * head) * 10^8, the first product below 2^37 taken
@@ -387,12 +384,25 @@ struct NumberLayout {
       _mm_add_epi64(_mm_mul_epu32(head_by_10_8, ten_to_8),
                     _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(head_by_10_8, 32), ten_to_8), 32));
   const __m128i mantissas = _mm_add_epi64(head_by_10_16, tail_values);
+  large = _mm_cmpgt_epi32(heads, _mm_set1_epi32(921));
   const __m128d high = _mm_mul_pd(exactDoubles(_mm_srli_epi64(mantissas, 32)), _mm_set1_pd(4294967296.0));
   const __m128d low = exactDoubles(_mm_and_si128(mantissas, _mm_set1_epi64x(0xFFFFFFFF)));
-  const unsigned settled = pairValuesFrom(_mm_add_pd(high, low), a, b, value_a, value_b);
-  // Heads of 922 or more (lanes 0 and 2) would make mantissas of 2^63 or more.
-  const auto large_heads =
-      static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(heads, _mm_set1_epi32(921)))));
+  return _mm_add_pd(high, low);
+}
+
+// The same for two numbers of which either may have a long mantissa (the head
+// is 0 for a short one), through headedMantissas.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned anyPairValues(const NumberShape& a,
+                                                                           const NumberShape& b,
+                                                                           float& value_a, float& value_b) {
+  const __m128i none = _mm_setzero_si128();
+  // Lanes of each: its leading eight digits (of the last sixteen), its trailing
+  // eight, the head's first digits (none), the head.
+  const __m128i in_a = eightDigitValues(a.digits, a.long_mantissa != 0 ? a.head : none);
+  const __m128i in_b = eightDigitValues(b.digits, b.long_mantissa != 0 ? b.head : none);
+  __m128i large;
+  const unsigned settled = pairValuesFrom(headedMantissas(in_a, in_b, large), a, b, value_a, value_b);
+  const auto large_heads = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(large)));
   return settled & ~((large_heads & 1u) | ((large_heads >> 1) & 2u));
 }
 
