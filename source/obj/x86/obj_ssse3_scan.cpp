@@ -77,7 +77,6 @@ struct LinePattern {
   __m128i low[kVectorLine / 16];
   __m128i span[kVectorLine / 16];
   unsigned feed = 0;  // 0 until a line has been kept
-  NumberLayout numbers[3];
   CompactLine compact;
 };
 
@@ -204,9 +203,9 @@ struct PatternMemo {
 }
 
 // Works out `pattern.compact` from the layouts of the pattern's numbers.
-[[gnu::target("ssse3"), gnu::always_inline]] inline void keepCompactLine(LinePattern& pattern) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline void keepCompactLine(const NumberLayout (&numbers)[3],
+                                                                         LinePattern& pattern) {
   CompactLine& compact = pattern.compact;
-  const NumberLayout* numbers = pattern.numbers;
   bool short_mantissas = true;
   for (unsigned k = 0; k < 3; ++k) {
     short_mantissas &= numbers[k].long_end == 0 && numbers[k].digits <= 8;
@@ -253,9 +252,10 @@ struct PatternMemo {
   compact.kind = short_mantissas ? CompactLine::kShort : CompactLine::kAny;
 }
 
-// Keeps the line at p, whose shape (and the layouts of its numbers in
-// `pattern`) has just been found, as the pattern.
+// Keeps the line at p, whose shape and the layouts of its numbers have just
+// been found, as the pattern.
 [[gnu::target("ssse3"), gnu::always_inline]] inline void keepPattern(const char* p, unsigned feed,
+                                                                     const NumberLayout (&numbers)[3],
                                                                      LinePattern& pattern) {
   const __m128i zero_digit = _mm_set1_epi8('0');
   const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -272,14 +272,14 @@ struct PatternMemo {
   }
   // The leading zero of a three-digit exponent is no digit like the others: the
   // exponent's value leaves it out, so a line of the pattern must hold a zero there.
-  for (const NumberLayout& number : pattern.numbers) {
+  for (const NumberLayout& number : numbers) {
     if (number.exponent_zero != 0) {
       reinterpret_cast<char*>(pattern.low)[number.exponent_zero] = '0';
       reinterpret_cast<char*>(pattern.span)[number.exponent_zero] = 0;
     }
   }
   pattern.feed = feed;
-  keepCompactLine(pattern);
+  keepCompactLine(numbers, pattern);
 }
 
 // shapeVectorVertex for a line that fits no pattern, keeping it as `kept`.
@@ -287,11 +287,12 @@ struct PatternMemo {
 // in registers for the lines that fit.
 [[gnu::target("ssse3"), gnu::noinline]] bool shapeAndKeepVertex(const char* p, LinePattern& kept,
                                                                 VertexShape& shape) {
-  if (!shapeVectorVertex(p, shape, kept.numbers)) {
-    kept.feed = 0;  // its layouts are the failed line's now
+  NumberLayout layouts[3];
+  if (!shapeVectorVertex(p, shape, layouts)) {
+    kept.feed = 0;  // it fits no line until another is kept
     return false;
   }
-  keepPattern(p, shape.feed, kept);
+  keepPattern(p, shape.feed, layouts, kept);
   return true;
 }
 
@@ -421,17 +422,10 @@ struct PatternMemo {
       _mm_movelh_ps(_mm_cvtpd_ps(first_approximate), _mm_cvtpd_ps(third_approximate)), compact.signs);
   _mm_storel_pi(reinterpret_cast<__m64*>(vertex.vertices.data()), floats);
   _mm_store_ss(&vertex.vertices[2], _mm_movehl_ps(floats, floats));
-  // roundsToTheSameFloat on the low 32 bits of each approximation, which hold
-  // the 29 bits below a float's last place (see pairValuesFrom).
+  // The low halves of the three approximations.
   const __m128i low_halves = _mm_castps_si128(_mm_shuffle_ps(
       _mm_castpd_ps(first_approximate), _mm_castpd_ps(third_approximate), _MM_SHUFFLE(0, 0, 2, 0)));
-  const __m128i dropped = _mm_and_si128(low_halves, _mm_set1_epi32(static_cast<int>(kDroppedBitsMask)));
-  // A number lies near a midpoint where neither its distance nor
-  // kNearMidpointWidth less the distance has its sign bit set.
-  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
-  const __m128i apart =
-      _mm_or_si128(distance, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth)), distance));
-  return (_mm_movemask_ps(_mm_castsi128_ps(apart)) & 7) == 7;
+  return (settledLanes(low_halves) & 7) == 7;
 }
 
 // The record of a line that fits a pattern with a compact form: the same

@@ -310,6 +310,19 @@ struct NumberLayout {
   return head < 922 && shortDecimalValueInDouble(mantissa, shape.power, shape.negative != 0, value);
 }
 
+// roundsToTheSameFloat on each 32-bit lane that holds the low half of a
+// double: the 29 bits below a float's last place less kNearMidpointStart,
+// which then lies within +-2^29, must not be 0 to kNearMidpointWidth, that is,
+// it or kNearMidpointWidth less it must have its sign bit set. Bit i of the
+// answer is set where lane i's double is settled.
+[[gnu::target("ssse3"), gnu::always_inline]] inline unsigned settledLanes(__m128i low_halves) {
+  const __m128i dropped = _mm_and_si128(low_halves, _mm_set1_epi32(static_cast<int>(kDroppedBitsMask)));
+  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
+  const __m128i apart =
+      _mm_or_si128(distance, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth)), distance));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(apart)));
+}
+
 // What the values of two numbers come to from their mantissas as exact
 // doubles: the same double operations as shortDecimalValueInDouble on the same
 // values, in the two lanes of SSE2 doubles, so the same floats and the same
@@ -327,18 +340,9 @@ struct NumberLayout {
   const __m128 floats = _mm_xor_ps(_mm_cvtpd_ps(approximate), _mm_castsi128_ps(signs));
   value_a = _mm_cvtss_f32(floats);
   value_b = _mm_cvtss_f32(_mm_shuffle_ps(floats, floats, 1));
-  // roundsToTheSameFloat on each lane: the 29 bits below a float's last place
-  // less kNearMidpointStart, which then lies within +-2^29 and so in the low
-  // 32 bits, must not be 0 to kNearMidpointWidth.
-  const __m128i dropped =
-      _mm_and_si128(_mm_castpd_si128(approximate), _mm_set1_epi64x(static_cast<long long>(kDroppedBitsMask)));
-  const __m128i distance = _mm_sub_epi32(dropped, _mm_set1_epi32(static_cast<int>(kNearMidpointStart)));
-  const __m128i near =
-      _mm_and_si128(_mm_cmpgt_epi32(distance, _mm_set1_epi32(-1)),
-                    _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(kNearMidpointWidth) + 1), distance));
-  const auto near_lanes = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near)));
   // Lane 0 is a's low half, lane 2 b's.
-  return (~near_lanes & 1u) | ((~near_lanes >> 1) & 2u);
+  const unsigned settled = settledLanes(_mm_castpd_si128(approximate));
+  return (settled & 1u) | ((settled >> 1) & 2u);
 }
 
 // Integers below 2^52 in the 64-bit lanes as exact doubles: the bits of
